@@ -1,0 +1,72 @@
+# Helpers shared by every folder. A folder's library is every .cc file in it
+# that is not a test, a program entry, a fuzz target or a benchmark, so new
+# source files need no edit here.
+
+function(_qx_glob out dir)
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cc)
+  set(_keep "")
+  foreach(f ${_all})
+    get_filename_component(_n ${f} NAME)
+    if(NOT _n MATCHES "(_test|_fuzz|_bench|_main|^main)\\.cc$")
+      list(APPEND _keep ${f})
+    endif()
+  endforeach()
+  set(${out} ${_keep} PARENT_SCOPE)
+endfunction()
+
+# qx_library(NAME DIRS d1 [d2...] DEPS lib...)
+function(qx_library name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  set(_src "")
+  foreach(d ${A_DIRS})
+    _qx_glob(_s ${d})
+    list(APPEND _src ${_s})
+  endforeach()
+  if(_src)
+    add_library(${name} STATIC ${_src})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE qx_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# qx_tests(NAME DIRS d1 [d2...] DEPS lib... [LABELS l...])
+# One test binary from every *_test.cc of the folders.
+function(qx_tests name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS;LABELS" ${ARGN})
+  if(NOT QX_TESTS)
+    return()
+  endif()
+  set(_src "")
+  foreach(d ${A_DIRS})
+    file(GLOB _s CONFIGURE_DEPENDS ${d}/*_test.cc)
+    list(APPEND _src ${_s})
+  endforeach()
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${name} ${_src})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qx_testing GTest::gtest
+                        GTest::gtest_main qx_warnings Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QX_BUILD_DIR="${CMAKE_BINARY_DIR}" QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(_labels unit)
+  if(A_LABELS)
+    set(_labels ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES TIMEOUT 120 LABELS "${_labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qx_program(NAME SOURCES f... DEPS lib...)
+function(qx_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qx_warnings)
+endfunction()

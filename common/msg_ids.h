@@ -1,0 +1,67 @@
+#pragma once
+// Message numbers of the catalog. A number is fixed for ever once it ships:
+// catalog files of every installation are indexed by it.
+
+namespace qx::msg {
+
+constexpr int kLanguageName = 1;           // "English (Internal)"
+constexpr int kServerCodePage = 2;         // "ORV-1047"
+constexpr int kClientCodePage = 3;         // "ORV-850"
+constexpr int kFileNameLabel = 4;
+constexpr int kCatalogVersion = 5;
+constexpr int kClientUsage = 6;            // ZEBI-001
+constexpr int kClientVersion = 7;
+constexpr int kServerInfo = 8;
+constexpr int kServerBanner = 9;
+constexpr int kClientBanner = 10;
+constexpr int kServerUsage = 11;           // ZEBI-002
+constexpr int kClientTerminated = 14;      // ZEBI-005
+constexpr int kTimeLimit = 15;             // ZEBI-006
+constexpr int kUnknownExecError = 21;      // ZEBI-012
+constexpr int kServerBusy = 25;
+constexpr int kMessageFilesHeader = 26;
+constexpr int kTraceEnabled = 27;          // ZEBW-001
+constexpr int kFileEmpty = 28;             // ZEBW-002
+constexpr int kCannotCreateDir = 30;       // ZEBW-004
+constexpr int kExpectingFlag = 33;         // ZEBE-001
+constexpr int kValueMissingAtEnd = 34;     // ZEBE-002
+constexpr int kExpectingValue = 35;        // ZEBE-003
+constexpr int kInvalidParameter = 37;      // ZEBE-005
+constexpr int kRequiredFlag = 38;          // ZEBE-006
+constexpr int kSystemFunction = 39;        // ZEBE-007
+constexpr int kSocketCreate = 42;          // ZEBE-010
+constexpr int kConnectFailed = 43;         // ZEBE-011
+constexpr int kInvalidPacket = 47;         // ZEBE-015
+constexpr int kServerAborted = 48;         // ZEBE-016
+constexpr int kFileNotFound = 49;          // ZEBE-017
+constexpr int kNotAuthorized = 50;         // ZEBE-018
+constexpr int kServerConnBroken = 54;      // ZEBE-022
+constexpr int kClientConnBroken = 55;      // ZEBE-023
+constexpr int kJobConnBroken = 56;         // ZEBE-024
+constexpr int kIncompatibleClient = 57;    // ZEBE-025
+constexpr int kSendFailed = 83;            // ZEBE-052
+constexpr int kRecvFailed = 84;            // ZEBE-053
+constexpr int kFileWriteError = 86;        // ZEBE-055
+constexpr int kBadVarFormat = 87;          // ZEBE-056
+constexpr int kNoMemory = 88;              // ZEBE-057
+constexpr int kUserPasswordRequired = 97;  // ZEBE-066
+constexpr int kCannotCreateFileDir = 104;  // ZEBE-073
+constexpr int kForeignServer = 109;        // ZEBE-078
+constexpr int kOutputFiles = 110;
+constexpr int kInputFiles = 111;
+constexpr int kDependentFiles = 112;
+constexpr int kCommand = 113;
+constexpr int kBuildFailure = 114;
+constexpr int kBuildSuccess = 115;
+constexpr int kReturnCode = 116;
+constexpr int kScriptOutputBegin = 117;
+constexpr int kScriptOutputEnd = 118;
+constexpr int kDirExistsOwner = 216;       // ZEBW-020
+constexpr int kFileExistsOwner = 218;      // ZEBE-156
+constexpr int kCredentialError = 219;      // ZEBE-157
+constexpr int kBuilderMessagesHeader = 220;
+constexpr int kClientAbnormal = 221;       // ZEBE-158
+
+constexpr int kHighest = 221;
+
+}  // namespace qx::msg

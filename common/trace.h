@@ -1,0 +1,28 @@
+#pragma once
+// Process-wide trace facility: off unless ZEB_TRACE is set; lines are
+// selected by source-file name patterns and go to a file, stdout/stderr or a
+// remote collector. One thread per process; the state lives in trace.cc.
+//
+// Each module names itself by the source path the design gives it and traces
+// through QX_TRACE:
+//   namespace { constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld"; }
+//   QX_TRACE(kTraceSource, "Enter %s", "pack");
+
+namespace qx {
+
+// 2 = not yet initialised, 1 = on, 0 = off.
+int traceState();
+// Sets the state to 1 (flag non-zero) or 0.
+void traceEnable(int flag);
+// The entry point; `source` is the module's design path (base name after the
+// last backslash is what patterns match), `line` the call's line.
+void traceAt(const char* source, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace qx
+
+#define QX_TRACE(source, ...)                                \
+  do {                                                       \
+    if (::qx::traceState() != 0)                             \
+      ::qx::traceAt((source), __LINE__, __VA_ARGS__);        \
+  } while (0)
