@@ -1,0 +1,50 @@
+#pragma once
+// The server log "zebServer.log", shared by the dispatcher and its workers.
+//
+// Every line is a time stamp "%y/%m/%d %H:%M:%S", one blank and the text (the
+// texts bring their own line ends). The dispatcher opens the file by name for
+// every line, so the log can be moved or deleted while the server runs. A
+// worker may run as a user who cannot open the file by name, so it is handed
+// an inherited append-only descriptor of the log and writes there instead.
+// Each line goes out in one write, so lines of concurrent workers do not mix.
+//
+// Process-wide state (one thread per process): the verbose flag and the
+// inherited log descriptor, both set at start-up.
+
+namespace qx {
+
+inline constexpr char kServerLogName[] = "zebServer.log";
+
+// Name of the environment variable through which the dispatcher tells a
+// worker the number of its inherited log descriptor.
+inline constexpr char kServerLogFdEnv[] = "ZEB_SERVER_LOG_FD";
+
+// Appends one time-stamped line to the log; also to standard output when the
+// verbose flag is set. A null format writes nothing.
+void _talk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports an error: to standard error unless verbose, then to the log through
+// _talk (which also echoes it to standard output when verbose).
+void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The verbose flag (any -V on the command line).
+void setServerVerbose(bool verbose);
+bool serverVerbose();
+
+// The log descriptor that _talk writes to instead of opening the file by
+// name; -1 (the default) means open "zebServer.log" by name per line. The
+// log module does not own the descriptor.
+void setServerLogFd(int fd);
+int serverLogFd();
+
+// Takes the log descriptor named by ZEB_SERVER_LOG_FD, when it names an open
+// descriptor, and removes the variable so that build scripts do not see it.
+void adoptInheritedServerLog();
+
+// Writes the trace line "%s failed with errCode: %d; %s File=%s, LINE=%d"
+// about a failed system call: `label` names the call, `error_code` is the
+// system's error number (nothing is written when it is 0). The file is the
+// server's source path "\int\connectors\src\kdublds".
+void traceLastError(const char* label, int error_code, int line = __builtin_LINE());
+
+}  // namespace qx
