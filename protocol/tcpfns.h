@@ -1,0 +1,100 @@
+#pragma once
+// Socket transport: the lowest layer of the wire protocol, shared by all the
+// programs. Free functions over TCP stream sockets, handled as plain int
+// handles (a negative value means "no socket"). Sockets belong to the caller,
+// who closes them with CloseSocket.
+//
+// Process-wide state (one thread per process, no locking): the "library
+// started" flag, the accept alternation flag, the system error text buffer and
+// the side (server or client) that decides which message a broken connection
+// raises.
+
+#include <cstddef>
+
+namespace qx {
+
+// Which message a failed receive raises: the server programs (dispatcher and
+// worker) raise 55 (ZEBE-023, connection to the client broken), the client 54
+// (ZEBE-022, connection to the server broken). Both carry the number as code.
+enum class SocketSide { kServer, kClient };
+
+// Declared once by each program at start-up; the default is kServer.
+void setSocketSide(SocketSide side);
+SocketSide socketSide();
+
+// Starts the socket layer once per process (also ignores SIGPIPE). A failed
+// start is still marked as started. Returns 0.
+int socket_init(int minor = 1, int major = 1);
+// Stops it again when started. Returns 0.
+int socket_fini();
+
+// Connects to host:port (host null or empty = the local host). `attempts`
+// passes at most (below 1 counts as 1); further passes only after a
+// connection time-out, with pauses of 1 s, 2 s, 3 s ... A refused connection
+// ends at once. `family` (may be null) selects the address family on entry
+// (0 = any) and receives the family that connected. Returns the connected
+// socket; raises QXException: 43 (ZEBE-011) port missing or connection
+// failed, 39 (ZEBE-007) resolver or setsockopt failure, 42 (ZEBE-010) no
+// socket could be created. Returns -1 only when the address list had no entry
+// to try at all.
+int Connect(const char* host, const char* port, int attempts, int* family);
+
+// Opens a listening socket on `port` (decimal text) into *sock (-1 when none
+// could be opened): wildcard address, or "localhost" when localHostOnly is
+// non-zero; SO_REUSEADDR, TCP_NODELAY, IPV6_V6ONLY on IPv6, backlog 50.
+// `family` (may be null) asks for a family on entry (0 = any) and receives
+// the bound family. With quiet != 0 failures only leave *sock at -1;
+// otherwise they raise 39 (ZEBE-007).
+void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
+                int quiet);
+
+// Accepts one connection from whichever of the two listening sockets is ready
+// (either may be negative). timeout in seconds, -1 = wait for ever. Returns
+// the accepted socket (close-on-exec), -2 when the timeout passed, another
+// negative value when accept failed.
+int AcceptClient(int sock1, int timeout, int sock2);
+
+// Waits until sock1 or sock2 is readable (either may be negative; sock2 is
+// only used when it is > 0 and differs from sock1). timeout in whole seconds,
+// -1 = for ever. Returns the count of ready sockets (0 = timeout, negative =
+// error). When `ready` is not null it receives the ready socket (-1 if none);
+// when both are ready the choice alternates between calls, the higher-numbered
+// socket first.
+int WaitReadable(int timeout, int sock1, int sock2, int* ready);
+
+// Sends all `len` bytes in pieces of at most kMaxPiece bytes. Raises 83
+// (ZEBE-052) with the system error number on failure.
+void SendData(int sock, const void* buf, std::size_t len);
+
+// Receives exactly `len` bytes. timeout in seconds per wait (-1 = none); with
+// a timeout the bytes are read one at a time after each wait. Returns len.
+// A closed connection, a receive error or a wait that runs out of time raises
+// 55 (ZEBE-023) on the server side, 54 (ZEBE-022) on the client side.
+std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout);
+
+// Writes the peer's address of `sock` into buf (at most size - 1 characters,
+// always terminated when size > 0): "a.b.c.d" for IPv4, the 16 bytes in
+// "%2x%2x:..." form for IPv6, empty text otherwise. Returns buf.
+char* PeerAddress(int sock, char* buf, std::size_t size);
+
+// The system's text for an error code: errno values (>= 0) give strerror's
+// text, resolver codes (negative, as getaddrinfo returns them) gai_strerror's.
+// The text lives in a process-wide 1024-byte buffer reused by the next call.
+const char* SocketErrorText(int code);
+
+// Closes `sock` when it is not negative.
+void CloseSocket(int sock);
+
+// Turns TCP keepalive on for a connected socket, so a peer that vanished
+// without closing is noticed. Returns 0, or the system error number.
+int setKeepAlive(int sock);
+
+// Largest piece handed to one send or receive call.
+constexpr std::size_t kMaxPiece = 31744;
+
+// Length of the next send piece starting at `at` with `remaining` bytes left:
+// at most kMaxPiece, and ending at the next 65,536-byte address boundary of
+// the buffer. Exposed for tests.
+std::size_t sendPieceLength(const void* at, std::size_t remaining);
+
+}  // namespace qx
