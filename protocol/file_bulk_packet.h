@@ -1,0 +1,67 @@
+#pragma once
+// FileBulkPacket (type 3): one chunk of a file, and the two ends of a file
+// transfer. The receiver asks with CommPacket 6 and calls recvBulk; the side
+// that has the file calls sendBulk. Units: 501 name, 503 last-chunk flag,
+// 502 data.
+//
+// The packet owns its name, its chunk data (reused from chunk to chunk, so a
+// transfer allocates nothing per chunk) and its open file, which it closes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/file_transfer.h"
+#include "protocol/packet.h"
+
+namespace qx {
+
+class FileBulkPacket : public Packet {
+ public:
+  // (a) a transfer end: the suffixed name, the open file (may be null) and
+  // the path written (kept when not empty). No data, flag 0.
+  FileBulkPacket(const std::string& name, FilePtr file,
+                 const std::string& pathWritten = std::string());
+  // (b) a complete file in one chunk: copy of data[0..size), flag 1.
+  FileBulkPacket(const std::string& name, std::size_t size, const void* data);
+
+  void pack() override;
+  void unpack() override;
+
+  // Receives the file `name` into `file`: sends CommPacket 6 with the name
+  // and the two code pages, then writes the chunks as they come and
+  // acknowledges each non-final one with CommPacket 15. Every chunk must
+  // carry the requested name, with or without its kind suffix (ZEBE-015
+  // otherwise). Text chunks (name not ending in ".BIN") are converted with
+  // fixcrlf (incoming). A write failure sends CommPacket 16 (1 on the last
+  // chunk) and raises 86 (ZEBE-055). Closes the file at the end.
+  // `converter` is unused (contents are not translated).
+  void recvBulk(int sock, int eolMode, void* converter, const char* serverCp,
+                const char* runtimeCp);
+
+  // Sends the open file in chunks of chunkSize() bytes, ".TXT" names
+  // converted with fixcrlf (outgoing). Up to sendWindow() chunks travel
+  // before their acknowledgements are read; all are read before it returns.
+  // A CommPacket 16 raises 86 (ZEBE-055). Closes the file.
+  void sendBulk(int sock, int eolMode);
+
+  // Converts the chunk data in place of itself (direction 1 or 2), with this
+  // platform's native line end; `endOfFile` marks the file's last chunk.
+  void fixcrlf(int direction, int eolMode, bool endOfFile);
+  // Contents are not translated between code pages: does nothing.
+  void Convert2ebcdic(void* converter);
+
+  std::string name;                 // 501, suffixed
+  std::int32_t lastChunk = 0;       // 503
+  std::vector<std::uint8_t> data;   // 502; data.size() is the chunk length
+  FilePtr file;
+  std::string pathWritten;
+  // Bytes written by recvBulk (after conversion); 0 = the file arrived empty.
+  std::uint64_t bytesWritten = 0;
+
+ private:
+  std::vector<std::uint8_t> scratch_;  // conversion output, reused
+};
+
+}  // namespace qx
