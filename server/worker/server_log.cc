@@ -1,0 +1,127 @@
+#include "server/worker/server_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "common/trace.h"
+#include "platform/launch.h"
+#include "platform/unique_fd.h"
+#include "platform/user.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
+constexpr std::size_t kErrorBufferSize = 40000;
+
+// Process-wide log settings (one thread).
+struct LogState {
+  bool verbose = false;
+  int fd = -1;
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  char buf[64];
+  const std::tm* local = std::localtime(&now);  // one thread per process
+  if (local == nullptr || std::strftime(buf, sizeof buf, "%y/%m/%d %H:%M:%S", local) == 0) {
+    return "00/00/00 00:00:00";
+  }
+  return buf;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void writeLine(const std::string& text) {
+  std::string line = timeStamp();
+  line += ' ';
+  line += text;
+  // One write per line: O_APPEND then keeps lines of concurrent writers whole.
+  if (state().fd >= 0) {
+    platform::writeAll(state().fd, line.data(), line.size());
+  } else {
+    platform::UniqueFd fd = platform::openAppend(kServerLogName);
+    if (fd.valid()) platform::writeAll(fd.get(), line.data(), line.size());
+  }
+  if (state().verbose) {
+    std::fflush(stdout);
+    platform::writeAll(platform::kStdout, line.data(), line.size());
+  }
+}
+
+}  // namespace
+
+void _talk(const char* fmt, ...) {
+  if (fmt == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  writeLine(text);
+}
+
+void Error(const char* fmt, ...) {
+  if (fmt == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  // The designed buffer holds 40,000 bytes; longer texts are cut there.
+  if (text.size() > kErrorBufferSize - 1) text.resize(kErrorBufferSize - 1);
+  if (!state().verbose) {
+    std::fflush(stderr);
+    platform::writeAll(platform::kStderr, text.data(), text.size());
+  }
+  // Passed on as text, never as a format.
+  writeLine(text);
+}
+
+void setServerVerbose(bool verbose) { state().verbose = verbose; }
+
+bool serverVerbose() { return state().verbose; }
+
+void setServerLogFd(int fd) { state().fd = fd; }
+
+int serverLogFd() { return state().fd; }
+
+void adoptInheritedServerLog() {
+  const char* value = platform::getEnv(kServerLogFdEnv);
+  if (value == nullptr) return;
+  char* end = nullptr;
+  long fd = std::strtol(value, &end, 10);
+  if (end != value && *end == '\0' && fd > 2 && fd < 65536 &&
+      platform::isOpenFd(static_cast<int>(fd))) {
+    setServerLogFd(static_cast<int>(fd));
+  }
+  platform::unsetEnv(kServerLogFdEnv);
+}
+
+void traceLastError(const char* label, int error_code, int line) {
+  if (error_code == 0) return;
+  std::string text = platform::systemErrorText(error_code);
+  QX_TRACE(kTraceSource, "%s failed with errCode: %d; %s File=%s, LINE=%d", label, error_code,
+           text.c_str(), kTraceSource, line);
+}
+
+}  // namespace qx
