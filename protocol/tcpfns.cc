@@ -1,0 +1,434 @@
+// Socket transport over the platform's stream sockets (platform/socket.h).
+// The trace lines and messages are those the peers' administrators know;
+// keep them byte for byte.
+#include "protocol/tcpfns.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/socket.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\tcpfns";
+
+// The process-wide state of the transport.
+int g_started = 0;
+int g_alternate = 0;
+char g_error_text[1024] = "";
+SocketSide g_side = SocketSide::kServer;
+
+constexpr int kBacklog = 50;
+constexpr std::size_t kBoundary = 65536;
+
+// The detailed lines of Connect: only with ZEB_TRACE set (and tracing on).
+bool detailTrace() { return std::getenv("ZEB_TRACE") != nullptr; }
+
+#define QX_TRACE_Z(...)                                 \
+  do {                                                  \
+    if (detailTrace()) QX_TRACE(kTraceSource, __VA_ARGS__); \
+  } while (0)
+
+void sleepMs(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+const char* resolverText(int code) {
+  platform::resolverErrorText(code, g_error_text, sizeof g_error_text);
+  return g_error_text;
+}
+
+[[noreturn]] void raiseBroken() {
+  if (g_side == SocketSide::kClient) raiseMsgCoded(msg::kServerConnBroken);
+  raiseMsgCoded(msg::kClientConnBroken);
+}
+
+}  // namespace
+
+void setSocketSide(SocketSide side) { g_side = side; }
+SocketSide socketSide() { return g_side; }
+
+int socket_init(int /*minor*/, int /*major*/) {
+  if (g_started) return 0;
+  // Nothing to start on this platform but the SIGPIPE rule: a peer that
+  // closes must show up as a failed send, not end the process.
+  platform::ignoreSigpipe();
+  g_started = 1;
+  return 0;
+}
+
+int socket_fini() {
+  if (!g_started) return 0;
+  g_started = 0;
+  return 0;
+}
+
+int Connect(const char* host, const char* port, int attempts, int* family) {
+  if (host != nullptr && host[0] == '\0') host = nullptr;
+  if (port == nullptr || port[0] == '\0')
+    raiseMsg(msg::kConnectFailed, host != nullptr ? host : "<null>", "<null>");
+
+  QX_TRACE_Z("Enter Connect");
+  socket_init();
+  QX_TRACE_Z("hostName = %s portname = %s\n", host != nullptr ? host : "(null)",
+             port);
+
+  std::vector<platform::ResolvedAddr> list;
+  int rc = platform::resolve(host, port, family != nullptr ? *family : 0,
+                             /*passive=*/false, &list);
+  if (rc != 0) {
+    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(rc));
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
+  }
+  if (list.empty() || list.front().addr.empty())
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
+  QX_TRACE_Z("Successful getaddrinfo");
+
+  if (attempts < 1) attempts = 1;
+  QX_TRACE_Z("Looking for a valid socket to talk to server.");
+  int passes_left = attempts;
+  bool keep_trying = true;
+  long pause_ms = 1000;
+  enum class Failure { kNone, kSocket, kOption, kConnect } last = Failure::kNone;
+  int last_socket_error = 0;
+
+  for (;;) {
+    for (const platform::ResolvedAddr& r : list) {
+      // An entry without an address cannot be tried at all.
+      if (r.addr.empty()) continue;
+      int err = 0;
+      int s = -1;
+      for (int tries = 0; tries < attempts; ++tries) {
+        if (tries > 0) sleepMs(1000);
+        s = platform::createSocket(r.family, r.socktype, r.protocol, &err);
+        if (s >= 0) break;
+      }
+      if (s < 0) {
+        last = Failure::kSocket;
+        last_socket_error = err;
+        platform::errorText(err, g_error_text, sizeof g_error_text);
+        QX_TRACE_Z("socket: %s", g_error_text);
+        continue;
+      }
+      if ((err = platform::setNoDelay(s)) != 0) {
+        last = Failure::kOption;
+        QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(err));
+        platform::closeSocket(s);
+        continue;
+      }
+      err = platform::connectTo(s, r);
+      if (err == 0) {
+        QX_TRACE_Z("socket, setsockopt, and connect successful");
+        QX_TRACE_Z("Successful socket creation and connection");
+        QX_TRACE_Z("Exit Connect - success");
+        if (family != nullptr) *family = r.family;
+        return s;
+      }
+      QX_TRACE(kTraceSource, "Connect failure: errno = %d", err);
+      last = Failure::kConnect;
+      keep_trying = err == platform::kErrTimedOut;
+      platform::closeSocket(s);
+    }
+    if (!keep_trying) break;
+    if (--passes_left <= 0) break;
+    // Only reached after time-outs: give a busy server more time each pass.
+    sleepMs(pause_ms);
+    pause_ms += 1000;
+  }
+
+  QX_TRACE_Z("Could not find valid socket. Could not open socket and connect");
+  QX_TRACE_Z("Exit Connect - failure");
+  switch (last) {
+    case Failure::kSocket:
+      raiseMsg(msg::kSocketCreate, last_socket_error);
+    case Failure::kOption:
+      raiseMsg(msg::kSystemFunction, "TCP/IP", "setsockopt");
+    case Failure::kConnect:
+      raiseMsg(msg::kConnectFailed, host != nullptr ? host : "<null>", port);
+    case Failure::kNone:
+      break;
+  }
+  return -1;
+}
+
+void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
+                int quiet) {
+  QX_TRACE(kTraceSource, "Enter: %s", "InitSockSv");
+  socket_init();
+  *sock = -1;
+
+  const int asked = family != nullptr ? *family : 0;
+  std::vector<platform::ResolvedAddr> list;
+  int rc = platform::resolve(localHostOnly ? "localhost" : nullptr, port, asked,
+                             /*passive=*/true, &list);
+  if (rc != 0) {
+    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(rc));
+    if (quiet) return;
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
+  }
+  if (list.empty() || list.front().addr.empty()) {
+    if (quiet) return;
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
+  }
+
+  if (asked == 0) {
+    for (const platform::ResolvedAddr& r : list) {
+      QX_TRACE(kTraceSource, "r->ai_flags=%d", r.flags);
+      QX_TRACE(kTraceSource, "r->ai_family=%d,(AF_INET = %d, AF_INET6 = %d)",
+               r.family, platform::kFamilyInet, platform::kFamilyInet6);
+      QX_TRACE(kTraceSource, "r->ai_socktype=%d", r.socktype);
+      QX_TRACE(kTraceSource, "r->ai_protocol=%d", r.protocol);
+      QX_TRACE(kTraceSource, "r->ai_canonname=%s",
+               r.has_canonname ? r.canonname.c_str() : "(null)");
+    }
+    auto first_other = std::find_if(
+        list.begin(), list.end(), [](const platform::ResolvedAddr& r) {
+          return r.family != platform::kFamilyInet;
+        });
+    if (first_other != list.end() && first_other != list.begin()) {
+      QX_TRACE(kTraceSource,
+               "Detected that getaddrinfo return addr list of dual system and");
+      QX_TRACE(kTraceSource, "   IPv4 address occurred first rather than IPv6.");
+      QX_TRACE(kTraceSource,
+               "Will now attempt to compensate.  Attempting to use IPv6 "
+               "address first.");
+      int v6 = platform::kFamilyInet6;
+      InitSockSv(port, sock, localHostOnly, &v6, 1);
+      if (*sock >= 0) {
+        if (family != nullptr) *family = platform::kFamilyInet6;
+        QX_TRACE(kTraceSource, "Attempt to compensate succeeded.");
+        return;
+      }
+      QX_TRACE(kTraceSource,
+               "Attempt to compensate failed; could not connect to an IPv6 "
+               "socket.");
+      QX_TRACE(kTraceSource, "Will now use original address list.");
+      *sock = -1;
+    }
+  }
+
+  QX_TRACE(kTraceSource, "Looking for a valid socket to accept client requests.");
+  const platform::ResolvedAddr* bound = nullptr;
+  for (const platform::ResolvedAddr& r : list) {
+    QX_TRACE(kTraceSource, "r->ai_family=%d", r.family);
+    QX_TRACE(kTraceSource, "r->ai_socktype=%d", r.socktype);
+    QX_TRACE(kTraceSource, "r->ai_protocol=%d", r.protocol);
+    int err = 0;
+    int s = platform::createSocket(r.family, r.socktype, r.protocol, &err);
+    if (s < 0) {
+      QX_TRACE(kTraceSource, "socket: %s", SocketErrorText(err));
+      continue;
+    }
+    if ((err = platform::setReuseAddr(s)) != 0) {
+      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
+    } else if ((err = platform::setNoDelay(s)) != 0) {
+      QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(err));
+    } else if (r.family == platform::kFamilyInet6 &&
+               (err = platform::setV6Only(s)) != 0) {
+      // Without it the IPv6 listener would also take the IPv4 port, and the
+      // IPv4 listener beside it could not bind.
+      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
+    } else if ((err = platform::bindTo(s, r)) != 0) {
+      QX_TRACE(kTraceSource, "bind: %s", SocketErrorText(err));
+    } else {
+      QX_TRACE(kTraceSource, "socket, setsockopt, and bind successful");
+      *sock = s;
+      bound = &r;
+      break;
+    }
+    platform::closeSocket(s);
+    *sock = -1;
+  }
+  if (bound == nullptr) {
+    QX_TRACE(kTraceSource,
+             "Could not find valid socket to accept client requests.");
+    if (quiet) return;
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "socket, setsockopt, or bind");
+  }
+
+  int err = platform::listenOn(*sock, kBacklog);
+  if (err != 0) {
+    platform::closeSocket(*sock);
+    *sock = -1;
+    QX_TRACE(kTraceSource, "listen: %s", SocketErrorText(err));
+    QX_TRACE(kTraceSource,
+             "Could not find valid socket to accept client requets.");
+    if (quiet) return;
+    raiseMsg(msg::kSystemFunction, "TCP/IP", "listen");
+  }
+  QX_TRACE(kTraceSource, "Found valid socket to accept client requests.");
+  if (family != nullptr) *family = bound->family;
+  QX_TRACE(kTraceSource, "Exit: %s", "InitSockSv");
+}
+
+int AcceptClient(int sock1, int timeout, int sock2) {
+  int chosen;
+  if (timeout == -1 && (sock1 < 0 || sock2 < 0)) {
+    chosen = std::max(sock1, sock2);
+  } else {
+    int ready = -1;
+    if (WaitReadable(timeout, sock1, sock2, &ready) == 0) return -2;
+    chosen = ready;
+  }
+  int err = platform::kErrBadSocket;
+  std::string host;
+  std::string service;
+  int s = chosen >= 0 ? platform::acceptOn(chosen, &host, &service, &err) : -1;
+  if (s >= 0) {
+    // Accepted sockets must send small command packets at once, like ours.
+    platform::setNoDelay(s);
+    QX_TRACE(kTraceSource, "Received request from host=(%s) port=(%s)",
+             host.c_str(), service.c_str());
+  } else {
+    QX_TRACE(kTraceSource, "accept: Error: %d %s", err, SocketErrorText(err));
+  }
+  QX_TRACE(kTraceSource, "socket accepted : %d", s);
+  return s;
+}
+
+int WaitReadable(int timeout, int sock1, int sock2, int* ready) {
+  int fds[2];
+  int count = 0;
+  if (sock1 < 0) {
+    if (sock2 >= 0) fds[count++] = sock2;
+  } else {
+    fds[count++] = sock1;
+    if (sock2 > 0 && sock2 != sock1) fds[count++] = sock2;
+  }
+  if (count == 0) {
+    // Nothing to wait on: waiting "for ever" would hang the caller.
+    if (ready != nullptr) *ready = -1;
+    return -1;
+  }
+  bool is_ready[2] = {false, false};
+  int err = 0;
+  long long ms = timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000;
+  int n = platform::waitReadable(fds, count, ms, is_ready, &err);
+  if (ready == nullptr) return n;
+  if (n < 1) {
+    *ready = -1;
+  } else if (n == 1) {
+    *ready = is_ready[0] ? fds[0] : fds[1];
+  } else {
+    // Both ready: serve the two listeners in turn.
+    int hi = std::max(fds[0], fds[1]);
+    int lo = std::min(fds[0], fds[1]);
+    if (!g_alternate) {
+      *ready = hi;
+      g_alternate = 1;
+    } else {
+      *ready = lo;
+      g_alternate = 0;
+    }
+  }
+  return n;
+}
+
+std::size_t sendPieceLength(const void* at, std::size_t remaining) {
+  auto addr = reinterpret_cast<std::uintptr_t>(at);
+  std::size_t to_boundary = kBoundary - (addr % kBoundary);
+  return std::min({remaining, kMaxPiece, to_boundary});
+}
+
+void SendData(int sock, const void* buf, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  std::size_t done = 0;
+  while (done < len) {
+    std::size_t piece = sendPieceLength(p + done, len - done);
+    int err = 0;
+    long n = platform::sendSome(sock, p + done, piece, &err);
+    if (n < 0) {
+      if (err == platform::kErrInterrupted) continue;
+      QX_TRACE(kTraceSource, "Tcp/ip errorno= %d", err);
+      raiseMsg(msg::kSendFailed, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  // Interruptions and spurious wake-ups are retried, but never for ever.
+  int retries_left = 100000;
+  while (got < len) {
+    int err = 0;
+    std::size_t want = std::min(len - got, kMaxPiece);
+    long n;
+    if (timeout != -1) {
+      int w = WaitReadable(timeout, sock, -1, nullptr);
+      if (w == 0) {
+        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d",
+                 platform::kErrTimedOut);
+        raiseBroken();
+      }
+      // After a wait, take what has arrived without blocking again.
+      n = w < 0 ? -1 : platform::recvSome(sock, p + got, want, true, &err);
+      if (w < 0) err = platform::kErrBadSocket;
+    } else {
+      n = platform::recvSome(sock, p + got, want, false, &err);
+    }
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", n == 0 ? 0 : err);
+    if (n < 0 &&
+        (err == platform::kErrInterrupted || err == platform::kErrInProgress ||
+         err == platform::kErrWouldBlock) &&
+        --retries_left > 0)
+      continue;
+    raiseBroken();
+  }
+  return len;
+}
+
+char* PeerAddress(int sock, char* buf, std::size_t size) {
+  if (buf == nullptr || size == 0) return buf;
+  buf[0] = '\0';
+  int fam = 0;
+  unsigned char a[16] = {};
+  if (sock < 0 || platform::peerAddress(sock, &fam, a) != 0) return buf;
+  char text[64];
+  if (fam == platform::kFamilyInet) {
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  } else if (fam == platform::kFamilyInet6) {
+    std::snprintf(text, sizeof text,
+                  "%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x",
+                  a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                  a[10], a[11], a[12], a[13], a[14], a[15]);
+  } else {
+    return buf;
+  }
+  std::snprintf(buf, size, "%s", text);
+  return buf;
+}
+
+const char* SocketErrorText(int code) {
+  if (code < 0) {
+    platform::resolverErrorText(code, g_error_text, sizeof g_error_text);
+  } else {
+    platform::errorText(code, g_error_text, sizeof g_error_text);
+  }
+  return g_error_text;
+}
+
+void CloseSocket(int sock) {
+  if (sock >= 0) platform::closeSocket(sock);
+}
+
+int setKeepAlive(int sock) { return platform::setKeepAlive(sock); }
+
+}  // namespace qx
