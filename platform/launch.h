@@ -85,12 +85,12 @@ LaunchOutcome launchProcess(const LaunchRequest& request);
 // Waits up to `timeout_ms` (-1: no limit) until one of `fds` is readable (or
 // hung up). Returns the number ready (0 on time-out or interruption), -1 on
 // error; ready[i] tells which. Negative entries are ignored.
-int waitReadable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready);
+int waitForEvents(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready);
 
 // Opens `path` for appending (created 0644 when missing), close-on-exec.
-UniqueFd openAppend(const char* path);
+UniqueFd openLogAppend(const char* path);
 // Writes all `len` bytes (retrying short writes and EINTR); false on error.
-bool writeAll(int fd, const char* data, std::size_t len);
+bool writeFdFully(int fd, const char* data, std::size_t len);
 // Whether `fd` is an open descriptor.
 bool isOpenFd(int fd);
 // Standard output / error descriptors for unbuffered line output.

@@ -1,6 +1,6 @@
 #pragma once
-// Local user accounts, the process's own identity, the host name and the
-// process environment: what the dispatcher needs to log users on and to
+// Local user accounts, the process's own identity and the environment block
+// of a worker: what the dispatcher needs to log users on and to
 // start workers as them. Plain values; nothing here keeps state.
 
 #include <cstdint>
@@ -32,9 +32,6 @@ bool isEffectiveRoot();
 // decimal when it has no passwd entry.
 std::string effectiveUserName();
 
-// gethostname; empty when it fails.
-std::string hostName();
-
 // strerror text of an errno value.
 std::string systemErrorText(int error_code);
 
@@ -43,12 +40,6 @@ int lastSystemError();
 
 // The environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
-// getenv; null when unset.
-const char* getEnv(const char* name);
-// setenv / unsetenv; false (errno kept) on failure.
-bool setEnv(const char* name, const char* value);
-bool unsetEnv(const char* name);
-
 // Returns `env` with NAME=value in place of every former NAME entry
 // (appended when there was none).
 std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,

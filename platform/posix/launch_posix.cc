@@ -216,7 +216,7 @@ LaunchOutcome launchProcess(const LaunchRequest& request) {
   return out;
 }
 
-int waitReadable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready) {
+int waitForEvents(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready) {
   std::vector<struct pollfd> pfds;
   pfds.reserve(fds.size());
   for (int fd : fds) pfds.push_back({fd, POLLIN, 0});  // poll ignores negative fds
@@ -233,7 +233,7 @@ int waitReadable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>*
   return count;
 }
 
-UniqueFd openAppend(const char* path) {
+UniqueFd openLogAppend(const char* path) {
   int fd;
   do {
     fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -241,7 +241,7 @@ UniqueFd openAppend(const char* path) {
   return UniqueFd(fd);
 }
 
-bool writeAll(int fd, const char* data, std::size_t len) {
+bool writeFdFully(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {

@@ -72,13 +72,6 @@ std::string effectiveUserName() {
   return std::to_string(uid);
 }
 
-std::string hostName() {
-  char name[1028];
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  name[sizeof name - 1] = '\0';
-  return name;
-}
-
 std::string systemErrorText(int error_code) {
   char buf[256];
   // GNU strerror_r returns the text, which may not be in buf.
@@ -93,12 +86,6 @@ std::vector<std::string> currentEnvironment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
 }
-
-const char* getEnv(const char* name) { return std::getenv(name); }
-
-bool setEnv(const char* name, const char* value) { return ::setenv(name, value, 1) == 0; }
-
-bool unsetEnv(const char* name) { return ::unsetenv(name) == 0; }
 
 std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,
                                       const std::string& value) {

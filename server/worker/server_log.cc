@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "common/trace.h"
 #include "platform/launch.h"
 #include "platform/unique_fd.h"
+#include "platform/env.h"
 #include "platform/user.h"
 
 namespace qx {
@@ -59,14 +61,14 @@ void writeLine(const std::string& text) {
   line += text;
   // One write per line: O_APPEND then keeps lines of concurrent writers whole.
   if (state().fd >= 0) {
-    platform::writeAll(state().fd, line.data(), line.size());
+    platform::writeFdFully(state().fd, line.data(), line.size());
   } else {
-    platform::UniqueFd fd = platform::openAppend(kServerLogName);
-    if (fd.valid()) platform::writeAll(fd.get(), line.data(), line.size());
+    platform::UniqueFd fd = platform::openLogAppend(kServerLogName);
+    if (fd.valid()) platform::writeFdFully(fd.get(), line.data(), line.size());
   }
   if (state().verbose) {
     std::fflush(stdout);
-    platform::writeAll(platform::kStdout, line.data(), line.size());
+    platform::writeFdFully(platform::kStdout, line.data(), line.size());
   }
 }
 
@@ -91,7 +93,7 @@ void Error(const char* fmt, ...) {
   if (text.size() > kErrorBufferSize - 1) text.resize(kErrorBufferSize - 1);
   if (!state().verbose) {
     std::fflush(stderr);
-    platform::writeAll(platform::kStderr, text.data(), text.size());
+    platform::writeFdFully(platform::kStderr, text.data(), text.size());
   }
   // Passed on as text, never as a format.
   writeLine(text);
@@ -106,8 +108,9 @@ void setServerLogFd(int fd) { state().fd = fd; }
 int serverLogFd() { return state().fd; }
 
 void adoptInheritedServerLog() {
-  const char* value = platform::getEnv(kServerLogFdEnv);
-  if (value == nullptr) return;
+  std::optional<std::string> text = platform::getEnv(kServerLogFdEnv);
+  if (!text) return;
+  const char* value = text->c_str();
   char* end = nullptr;
   long fd = std::strtol(value, &end, 10);
   if (end != value && *end == '\0' && fd > 2 && fd < 65536 &&
