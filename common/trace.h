@@ -19,6 +19,18 @@ void traceEnable(int flag);
 void traceAt(const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Whether the pattern list `list` (words separated by blanks or commas; "!"
+// words exclude; "*" and "?" wildcards; case-insensitive) lets the source
+// whose base name is `name` trace. A null or empty list traces nothing.
+bool traceSelects(const char* list, const char* name);
+// Case-insensitive match of `name` against `pattern` with "*" (any run,
+// several in a row count as one) and "?" (any one character).
+bool traceMatch(const char* pattern, const char* name);
+
+// Test hook: forgets everything the trace facility read or opened, so the
+// next trace call initialises again from the environment.
+void traceResetForTest();
+
 }  // namespace qx
 
 #define QX_TRACE(source, ...)                                \
