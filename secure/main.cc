@@ -1,8 +1,4 @@
-// zebMKSecure: the credentials tool. Not yet implemented.
-#include <cstdio>
+// zebMKSecure: the credentials tool. The library does the work.
+#include "secure/mk_secure.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "usage: %s [-d | -ah host -au user -ap password]\n", argv[0]);
-  return 0;
-}
+int main(int argc, char** argv) { return qx::secure::runMkSecure(argc, argv); }
