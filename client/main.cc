@@ -1,8 +1,4 @@
-// zebbuild: the build client. Not yet implemented.
-#include <cstdio>
+// zebbuild: the build client. The library does the work.
+#include "client/session.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "usage: %s -h server@port -b buildscript ...\n", argv[0]);
-  return 1;
-}
+int main(int argc, char** argv) { return qx::client::runClient(argc, argv); }

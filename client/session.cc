@@ -1,0 +1,490 @@
+#include "client/session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cmdline.h"
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "protocol/auth_packet.h"
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/file_transfer.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "secure/cred_store.h"
+
+namespace qx::client {
+
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldc";
+
+// Owns the connection; closes it when the session ends.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  void close() {
+    if (fd_ >= 0) CloseSocket(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// A file the server may ask for: the name it uses and the local file.
+struct Sendable {
+  std::vector<std::string> wire_names;  // accepted request names, "/" separators
+  std::string local;
+  bool script;
+};
+
+std::vector<Sendable> sendableFiles(const ClientSettings& s) {
+  std::vector<Sendable> out;
+  if (s.buildScriptFileType != kScriptFileNone && !s.buildScriptFile.empty()) {
+    const char* kind = s.buildScriptFileType == kScriptFileText ? ".TXT" : ".BIN";
+    std::string n = slashes(s.buildScriptFile);
+    out.push_back(Sendable{{n + kind}, s.buildScriptFile, true});
+  }
+  for (const std::string* list : {&s.inputList, &s.depList}) {
+    for (const std::string& e : listEntries(*list)) {
+      if (endsWith(e, ".NON")) continue;  // names only, never transferred
+      std::string decoded = e;
+      for (size_t at; (at = decoded.find("%20")) != std::string::npos;) {
+        decoded.replace(at, 3, " ");
+      }
+      out.push_back(Sendable{{slashes(e), slashes(decoded)}, localNameOfEntry(e), false});
+    }
+  }
+  return out;
+}
+
+const Sendable* findSendable(const std::vector<Sendable>& files, const std::string& asked) {
+  std::string n = slashes(asked);
+  for (const Sendable& f : files) {
+    for (const std::string& w : f.wire_names) {
+      if (w == n) return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string sendStartText(const ClientSettings& s) { return s.timeLimit; }
+
+void sendStart(int sock, const ClientSettings& s) {
+  CommPacket start(COMM_TYPE_START);
+  if (s.language) start.strdata1 = *s.language;
+  if (!s.jobName.empty()) start.strdata2 = s.jobName;
+  if (!s.jobAccount.empty()) start.strdata3 = s.jobAccount;
+  if (!s.role.empty()) start.strdata4 = s.role;
+  start.intdata1 = std::atoi(sendStartText(s).c_str());
+  start.serverCodepage = s.serverCodePage;
+  start.runtimeCodepage = s.runtimeCodePage;
+  start.send(sock, 0);
+}
+
+void lookUpPasswords(ClientSettings& s, const std::string& serverHost) {
+  if (s.user != kGuestUser && s.password.empty()) {
+    secure::CredStore store;
+    s.password = store.findUserDef(serverHost, s.user).value_or("");
+  }
+  if (s.ctUser != kGuestUser && !s.ctDatabaseSet.empty() && s.ctPassword.empty()) {
+    secure::CredStore store;
+    s.ctPassword = store.findUserDef(s.ctDatabaseSet, s.ctUser).value_or("");
+  }
+}
+
+void sendBuildRequest(int sock, const ClientSettings& s) {
+  BuildPacket bp(s.buildScript.c_str(), s.buildScriptFile.c_str(), s.buildScriptFileType,
+                 s.serverCodePage.c_str(), s.clientCodePage.c_str(),
+                 s.runtimeCodePage.c_str(),
+                 s.escapeCodePointsGiven ? s.escapeCodePoints.c_str() : nullptr,
+                 s.buildDirectory.c_str(), s.goodCondition.c_str(),
+                 std::atoi(s.goodReturnCode.c_str()), std::atoi(s.timeLimit.c_str()),
+                 s.buildOptions, s.eolMode);
+  auto reversed = [](const std::string& list) {
+    std::vector<std::string> e = listEntries(list);
+    return std::vector<std::string>(e.rbegin(), e.rend());
+  };
+  for (const std::string& e : reversed(s.inputList)) bp.addInputFile(e);
+  for (const std::string& e : reversed(s.depList)) bp.addDepFile(e);
+  for (const std::string& e : reversed(s.outputList)) bp.addOutputFile(e);
+  for (const std::string& e : reversed(s.varList)) bp.addVariable(e);
+  bp.setBuildParameters(s.buildParameters);
+  bp.setProcLib(s.procLib);
+  if (s.verbosity >= 3) bp.dump(stdout);
+  bp.send(sock, 0);
+}
+
+// Receives one file of the result phase into `local`: into a new file beside
+// it first, renamed into place only once the last chunk has been written, so
+// a failed transfer never replaces what was there. Returns the bytes written.
+// Raises as recvBulk and for local files that cannot be made (ZEBE-073,
+// ZEBE-055).
+std::uint64_t fetchFile(int sock, const ClientSettings& s, const std::string& wireName,
+                        const std::string& local) {
+  namespace fs = std::filesystem;
+  fs::path target(local);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
+  }
+  std::random_device rd;
+  std::string tmp;
+  FilePtr file;
+  for (int attempt = 0; attempt < 20 && !file; ++attempt) {
+    tmp = local + ".part" + std::to_string(rd() % 1000000);
+    if (fs::exists(tmp, ec)) continue;
+    file.reset(std::fopen(tmp.c_str(), "wbxe"));
+  }
+  if (!file) raiseMsg(msg::kFileWriteError, local);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) {
+        std::error_code e;
+        std::filesystem::remove(path, e);
+      }
+    }
+  } cleanup{tmp};
+  FileBulkPacket fp(wireName, std::move(file), tmp);
+  fp.recvBulk(sock, s.eolMode, nullptr, s.serverCodePage.c_str(), s.runtimeCodePage.c_str());
+  fs::rename(tmp, target, ec);
+  if (ec) raiseMsg(msg::kFileWriteError, local);
+  cleanup.path.clear();
+  return fp.bytesWritten;
+}
+
+// Creates `local` empty (an output the server never sends).
+void createEmpty(const std::string& local) {
+  namespace fs = std::filesystem;
+  fs::path target(local);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
+  }
+  std::FILE* f = std::fopen(local.c_str(), "wbe");
+  if (f == nullptr) raiseMsg(msg::kFileWriteError, local);
+  std::fclose(f);
+}
+
+// A message file name from the server must stay below the client's prefix.
+bool safeRelativeName(const std::string& name) {
+  std::string n = slashes(name);
+  if (n.empty() || n[0] == '/') return false;
+  if (n.size() >= 2 && n[1] == ':') return false;  // drive prefix
+  size_t at = 0;
+  while (at <= n.size()) {
+    size_t end = n.find('/', at);
+    if (end == std::string::npos) end = n.size();
+    if (n.compare(at, end - at, "..") == 0 && end - at == 2) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+void printListing(const std::string& path, std::FILE* to) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    QX_TRACE(kTraceSource, "fopen error,file name=%s", path.c_str());
+    return;
+  }
+  char piece[256];
+  while (std::fgets(piece, sizeof piece, f) != nullptr) {
+    std::fputs(piece, to);
+    std::fputs("\n", to);
+  }
+  std::fflush(to);
+  std::fclose(f);
+}
+
+int testServer(int sock, const ClientSettings& s, ClientLog& log) {
+  CommPacket query(COMM_TYPE_QUERY);
+  if (s.language) query.strdata1 = *s.language;
+  query.runtimeCodepage = s.runtimeCodePage;
+  query.serverCodepage = s.serverCodePage;
+  query.send(sock, 0);
+  CommPacket answer(sock, -1, s.serverCodePage.c_str(), s.runtimeCodePage.c_str());
+  if (answer.command == COMM_TYPE_NONE) {
+    log.error(msgGet(msg::kServerConnBroken));
+    return 1;
+  }
+  if (answer.command == COMM_TYPE_ABORT) {
+    log.error(msgGet(msg::kServerAborted));
+    log.error(answer.strdata1.value_or(""));
+    return 1;
+  }
+  log.logMessage(answer.strdata1.value_or(""));
+  std::string serverVersion = answer.peerVersion();
+  switch (compareVersions(kClientVersion, serverVersion.c_str())) {
+    case -1:
+      log.error(msgGet(msg::kForeignServer, "Calder"));
+      return 1;
+    case -2:
+      log.error(msgGet(msg::kIncompatibleClient, kClientVersion, serverVersion));
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int connectWithRetries(const ClientSettings& s, ClientLog& log) {
+  int attempts = 10;
+  if (const char* v = std::getenv("ZEB_CONNECT_RETRY_TIMES")) {
+    attempts = std::atoi(v);
+    if (attempts <= 0) attempts = 10;
+    if (attempts > 20) attempts = 20;
+  }
+  try {
+    int sock = Connect(s.host.c_str(), s.port.c_str(), attempts, nullptr);
+    if (sock < 0) raiseMsgCoded(msg::kConnectFailed, s.host, s.port);
+    setKeepAlive(sock);
+    return sock;
+  } catch (const QXException& e) {
+    log.error(e.getMessage());
+    throw ClientExit{1};
+  }
+}
+
+int mainProcessing(ClientSettings& s, ClientLog& log) {
+  log.fileName = s.messagePrefix + log.fileName;
+  Connection conn;
+  conn.reset(connectWithRetries(s, log));
+  QX_TRACE(kTraceSource, "Entering main processing");
+  if (s.mode == RunMode::kTestServer) return testServer(conn.get(), s, log);
+
+  const char* scp = s.serverCodePage.c_str();
+  const char* rcp = s.runtimeCodePage.c_str();
+  bool done = false, error = false;
+  try {
+    sendStart(conn.get(), s);
+    auto current = std::make_unique<CommPacket>(conn.get(), -1, scp, rcp);
+    lookUpPasswords(s, current->peerHostName);
+    const std::vector<Sendable> files = sendableFiles(s);
+
+    while (!done && !error) {
+      switch (current->command) {
+        case COMM_TYPE_NONE:
+          log.error(msgGet(msg::kServerConnBroken));
+          log.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1664));
+          error = true;
+          break;
+        case COMM_TYPE_ABORT:
+          log.error(msgGet(msg::kServerAborted));
+          log.error(current->strdata1.value_or(""));
+          done = error = true;
+          break;
+        case COMM_TYPE_END:
+          done = true;
+          break;
+        case COMM_TYPE_SEND_AUTH: {
+          std::unique_ptr<AuthPacket> auth;
+          if (s.ctUser != kGuestUser && !s.ctDatabaseSet.empty()) {
+            auth = std::make_unique<AuthPacket>(s.user, s.password, s.ctDatabaseSet.c_str(),
+                                                s.ctUser.c_str(), s.ctPassword.c_str(),
+                                                s.ctWebAddress.c_str());
+          } else {
+            auth = std::make_unique<AuthPacket>(s.user, s.password);
+          }
+          auth->send(conn.get(), 1);
+          break;
+        }
+        case COMM_TYPE_SEND_BUILD:
+          sendBuildRequest(conn.get(), s);
+          break;
+        case COMM_TYPE_SEND_FILE: {
+          std::string asked = current->strdata1.value_or("");
+          // Only the files of our own request leave this machine.
+          const Sendable* f = findSendable(files, asked);
+          FilePtr file;
+          if (f != nullptr) file.reset(std::fopen(f->local.c_str(), "rbe"));
+          if (!file) {
+            std::string shown = stripKind(asked);
+            std::string text = msgGet(msg::kFileNotFound, shown);
+            CommPacket(COMM_TYPE_ABORT, text.c_str(), scp, rcp).sendQuietly(conn.get());
+            log.error(text);
+            done = error = true;
+            break;
+          }
+          try {
+            FileBulkPacket fp(asked, std::move(file));
+            fp.sendBulk(conn.get(), f->script ? 1 : s.eolMode);
+          } catch (const QXException& e) {
+            CommPacket(COMM_TYPE_ABORT).sendQuietly(conn.get());
+            log.error(e.getMessage());
+            done = error = true;
+          }
+          break;
+        }
+        case COMM_TYPE_MESSAGE:
+          if (s.verbosity >= 1) log.logMessage(current->strdata1.value_or(""));
+          break;
+        case COMM_TYPE_BUSY:
+          conn.close();
+          log.logMessage(msgGet(msg::kServerBusy));
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          conn.reset(connectWithRetries(s, log));
+          sendStart(conn.get(), s);
+          break;
+        case COMM_TYPE_CREDENTIALS:
+          log.error(current->strdata1.value_or(""));
+          log.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1655));
+          done = error = true;
+          break;
+        default:
+          break;
+      }
+      if (!done && !error) current = std::make_unique<CommPacket>(conn.get(), -1, scp, rcp);
+    }
+  } catch (const QXException& e) {
+    log.error(e.getMessage());
+    return 1;
+  }
+  if (error) return 1;
+
+  // Result phase.
+  int result = 0;
+  try {
+    CommPacket(COMM_TYPE_SEND_RESULT, nullptr, scp, rcp).send(conn.get(), 0);
+    BuildResPacket res(conn.get(), scp, s.clientCodePage.c_str(), rcp,
+                       s.escapeCodePointsGiven ? s.escapeCodePoints.c_str() : nullptr,
+                       s.eolMode);
+    if (res.success == 1) {
+      QX_TRACE(kTraceSource, "Build is successful, get any output files \n");
+      log.logMessage(msgGet(msg::kBuildSuccess));
+      std::vector<std::string> outputs = listEntries(s.outputList);
+      try {
+        for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+          const std::string& entry = *it;
+          std::string local = localNameOfEntry(entry);
+          if (endsWith(entry, ".NON")) {
+            createEmpty(local);
+            continue;
+          }
+          QX_TRACE(kTraceSource, "Retrieving output file %s\n", entry.c_str());
+          try {
+            if (fetchFile(conn.get(), s, entry, local) == 0 && s.verbosity >= 1) {
+              log.logMessage(msgGet(msg::kFileEmpty, stripKind(entry)));
+            }
+          } catch (const QXException& e) {
+            log.error(e.getMessage());
+            result = e.code;
+            // A local file that cannot be made ends the fetching.
+            if (e.code != msg::kServerConnBroken && e.code != msg::kServerAborted &&
+                e.code != msg::kInvalidPacket && e.code != -1 &&
+                e.code != msg::kFileWriteError) {
+              result = 1;
+              break;
+            }
+          }
+        }
+      } catch (const QXException& e) {
+        log.error(e.getMessage());
+        result = 1;
+      }
+    } else {
+      log.logMessage(msgGet(msg::kBuildFailure));
+      result = 114;
+    }
+
+    log.echo = true;
+    log.logMessage(strFormat("%s\n", msgGet(msg::kBuilderMessagesHeader)) + res.builderMessages);
+
+    if (res.messageFiles && !res.messageFiles->empty()) {
+      log.logMessage(msgGet(msg::kMessageFilesHeader));
+      std::vector<std::string> names = listEntries(*res.messageFiles);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        QX_TRACE(kTraceSource, "Retrieving KZO message file %s\n", name.c_str());
+        std::string localSuffixed = s.messagePrefix + slashes(name);
+        std::string local = stripKind(localSuffixed);
+        log.logMessage(strFormat("   %d:%s\n", static_cast<int>(i + 1), local.c_str()));
+        if (!safeRelativeName(name)) {
+          // The server names files below our prefix only.
+          log.error(msgGet(msg::kFileWriteError, local));
+          if (result == 0) result = 1;
+          continue;
+        }
+        try {
+          if (fetchFile(conn.get(), s, name, local) == 0 && s.verbosity >= 1) {
+            log.logMessage(msgGet(msg::kFileEmpty, local));
+          }
+        } catch (const QXException& e) {
+          log.error(e.getMessage());
+          result = e.code;
+          continue;
+        }
+        bool out = endsWith(localSuffixed, ".OUT");
+        if (out || endsWith(localSuffixed, ".ERR")) {
+          QX_TRACE(kTraceSource, "printing %s to stderr\n", local.c_str());
+          printListing(local, out ? log.out : log.err);
+        }
+      }
+    }
+  } catch (const QXException& e) {
+    log.error(e.getMessage());
+    result = e.code;
+  }
+
+  if (result != msg::kServerConnBroken) {
+    CommPacket(COMM_TYPE_END, nullptr, scp, rcp).sendQuietly(conn.get());
+    CommPacket bye(conn.get(), -1, scp, rcp);
+    conn.close();
+  }
+  return result;
+}
+
+int runClient(int argc, char** argv) {
+  setSocketSide(SocketSide::kClient);
+  socket_init(1, 1);
+  ClientSettings s;
+  ClientLog log;
+  if (const char* lang = std::getenv("ZEB_LANG")) s.language = lang;
+  log.logMessage(msgGet(msg::kClientBanner));
+  int result;
+  try {
+    int rc = processCmdLine(argc, argv, s, log);
+    if (rc == kCmdLineVersion) return 0;
+    if (rc != kCmdLineOk) return 1;
+    result = mainProcessing(s, log);
+  } catch (const ClientExit& e) {
+    result = e.code;
+  }
+  socket_fini();
+  if (result != 0) log.logMessage(strFormat("%s\n", msgGet(msg::kClientAbnormal)));
+  log.logMessage("*--------------------------------------------------------\n");
+  return result;
+}
+
+}  // namespace qx::client
