@@ -142,7 +142,7 @@ void connectCollector(TraceState& s, const std::string& address) {
   for (char c : port_text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return;
   }
-  s.collector = platform::connectTcp4(host, std::atoi(port_text.c_str()),
+  s.collector = platform::traceConnectTcp4(host, std::atoi(port_text.c_str()),
                                       kCollectorTimeoutMs);
 }
 
@@ -153,7 +153,7 @@ bool isStdName(const std::string& name) {
 // Reads the SIZE and REWOUND fields of an existing file's header.
 void readHeader(TraceState& s, int fd) {
   char head[kHeaderSize];
-  long n = platform::readFileStart(fd, head, sizeof head);
+  long n = platform::traceReadFileStart(fd, head, sizeof head);
   if (n < static_cast<long>(kHeaderSize) ||
       std::memcmp(head, kHeader, 17) != 0)
     return;
@@ -169,8 +169,8 @@ void readHeader(TraceState& s, int fd) {
 // Opens the trace file, trying the configured number of times; an invalid
 // descriptor when every attempt failed.
 platform::UniqueFd openDestination(TraceState& s) {
-  s.pid = platform::processId();
-  s.tid = platform::threadId();
+  s.pid = platform::traceProcessId();
+  s.tid = platform::traceThreadId();
   const std::string header(kHeader, kHeaderSize);
   for (int i = 0; i < s.attempts; ++i) {
     bool created = false;
@@ -199,8 +199,8 @@ void configure(TraceState& s) {
   s.attempts = attempts < 1 ? 1 : attempts > 10000 ? 10000 : static_cast<int>(attempts);
   s.size_limit = envNumber("ZEB_TRACESIZE", kDefaultSizeLimit);
   s.timer_mode = envNumber("ZEB_TRACE_TIMER", 0);
-  s.pid = platform::processId();
-  s.tid = platform::threadId();
+  s.pid = platform::traceProcessId();
+  s.tid = platform::traceThreadId();
   if (s.timer_mode != 0) s.timer_start = platform::monotonicSeconds();
 }
 
@@ -405,7 +405,7 @@ void writeLine(TraceState& s, std::size_t len, const platform::UniqueFd& file) {
     frame += static_cast<char>((n >> 8) & 0xff);
     frame += static_cast<char>(n & 0xff);
     frame.append(s.line, len + 1);
-    if (!platform::sendAll(s.collector.get(), frame.data(), frame.size())) {
+    if (!platform::traceSendAll(s.collector.get(), frame.data(), frame.size())) {
       s.collector.reset();  // later lines go to the file
     }
     return;
@@ -416,7 +416,7 @@ void writeLine(TraceState& s, std::size_t len, const platform::UniqueFd& file) {
     std::fflush(out);
     return;
   }
-  if (file.valid()) platform::writeAll(file.get(), s.line, len);
+  if (file.valid()) platform::traceWriteAll(file.get(), s.line, len);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace qx::platform {
 
-int processId();
-int threadId();
+int traceProcessId();
+int traceThreadId();
 
 // Opens `path` for appending (readable too, for its header). When the file
 // does not exist it is created holding `header`, and it becomes visible to
@@ -23,19 +23,19 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
 
 // Reads up to `size` bytes from the start of the file `fd`; the count read,
 // or -1.
-long readFileStart(int fd, char* buf, std::size_t size);
+long traceReadFileStart(int fd, char* buf, std::size_t size);
 
 // Writes all of `data` to `fd` (over short writes and interruptions);
 // true when everything was written.
-bool writeAll(int fd, const char* data, std::size_t size);
+bool traceWriteAll(int fd, const char* data, std::size_t size);
 
 // Connects an IPv4 TCP socket to `host` (a name, else a dotted address) and
 // `port`, giving up after `timeout_ms`. Sends on it also give up after that
 // time. An invalid UniqueFd on failure.
-UniqueFd connectTcp4(const std::string& host, int port, int timeout_ms);
+UniqueFd traceConnectTcp4(const std::string& host, int port, int timeout_ms);
 
 // Sends all of `data` on the socket `fd` without raising SIGPIPE; true when
 // everything was sent.
-bool sendAll(int fd, const char* data, std::size_t size);
+bool traceSendAll(int fd, const char* data, std::size_t size);
 
 }  // namespace qx::platform

@@ -17,11 +17,11 @@
 
 namespace qx::platform {
 
-int processId() { return static_cast<int>(::getpid()); }
+int traceProcessId() { return static_cast<int>(::getpid()); }
 
-int threadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int traceThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+bool traceWriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -53,7 +53,7 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
     UniqueFd nfd(::open(tmp.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!nfd.valid()) return UniqueFd();
-    if (!writeAll(nfd.get(), header.data(), header.size())) {
+    if (!traceWriteAll(nfd.get(), header.data(), header.size())) {
       ::unlink(tmp.c_str());
       return UniqueFd();
     }
@@ -70,7 +70,7 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
     UniqueFd efd(::open(path.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (efd.valid()) {
-      if (!writeAll(efd.get(), header.data(), header.size())) return UniqueFd();
+      if (!traceWriteAll(efd.get(), header.data(), header.size())) return UniqueFd();
       created = true;
       return efd;
     }
@@ -79,7 +79,7 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
   return UniqueFd();
 }
 
-long readFileStart(int fd, char* buf, std::size_t size) {
+long traceReadFileStart(int fd, char* buf, std::size_t size) {
   ssize_t n;
   do {
     n = ::pread(fd, buf, size, 0);
@@ -87,7 +87,7 @@ long readFileStart(int fd, char* buf, std::size_t size) {
   return static_cast<long>(n);
 }
 
-UniqueFd connectTcp4(const std::string& host, int port, int timeout_ms) {
+UniqueFd traceConnectTcp4(const std::string& host, int port, int timeout_ms) {
   if (port <= 0 || port > 65535) return UniqueFd();
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
@@ -134,7 +134,7 @@ UniqueFd connectTcp4(const std::string& host, int port, int timeout_ms) {
   return fd;
 }
 
-bool sendAll(int fd, const char* data, std::size_t size) {
+bool traceSendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0) {
