@@ -1,8 +1,18 @@
-// zebServer: dispatcher (-p port) or worker (+H socket). Not yet implemented.
-#include <cstdio>
+// zebServer: the dispatcher (-p port) or, started by the dispatcher with +H,
+// the worker of one build.
+#include "server/dispatcher/dispatcher.h"
+#include "server/dispatcher/run_worker.h"
+#include "server/dispatcher/server_settings.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "usage: %s -p port [-a mode] [-w workers] [-ro 1|0] [-V]\n", argv[0]);
-  return 1;
+  qx::serverInit(argc > 0 ? argv[0] : nullptr);
+  switch (qx::processCmdLine(argc, argv)) {
+    case 1:
+      return 1;
+    case 2:
+      qx::runWorker();
+    default:
+      break;
+  }
+  return qx::runDispatcher();
 }

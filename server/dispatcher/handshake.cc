@@ -1,0 +1,81 @@
+#include "server/dispatcher/handshake.h"
+
+#include <algorithm>
+
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "protocol/packet.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+HandshakeReader::HandshakeReader(int socket, int wait_ms, int total_ms)
+    : socket_(socket),
+      wait_ms_(wait_ms),
+      deadline_ms_(platform::monotonicMillis() + static_cast<std::uint64_t>(total_ms)) {}
+
+void HandshakeReader::readExactly(std::uint8_t* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    std::uint64_t now = platform::monotonicMillis();
+    if (now >= deadline_ms_) {
+      QX_TRACE(kTraceSource, "Handshake time limit of %d seconds passed", kHandshakeTotalSeconds);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    long long wait = std::min<long long>(wait_ms_, static_cast<long long>(deadline_ms_ - now));
+    bool ready = false;
+    int err = 0;
+    int n = platform::waitReadable(&socket_, 1, wait, &ready, &err);
+    if (n == 0) {
+      QX_TRACE(kTraceSource, "No data from the client for %lld ms", wait);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    if (n < 0) {
+      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    long r = platform::recvSome(socket_, buf + got, len - got, true, &err);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && (err == platform::kErrWouldBlock || err == platform::kErrInterrupted)) continue;
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r == 0 ? 0 : err);
+    raiseMsgCoded(msg::kClientConnBroken);
+  }
+}
+
+void HandshakeReader::receive(Packet& packet, int type) {
+  frame_.assign(kFrameHeaderSize, 0);
+  readExactly(frame_.data(), kFrameHeaderSize);
+  std::uint32_t magic = bigEndian32(frame_.data());
+  if (magic != kPacketMagic) {
+    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(kPacketMagic),
+                  static_cast<long long>(magic));
+  }
+  std::uint32_t body = bigEndian32(frame_.data() + 4);
+  // Checked before anything is allocated for the body.
+  if (body > maxBodyLength()) {
+    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(maxBodyLength()),
+                  static_cast<long long>(body));
+  }
+  frame_.resize(kFrameHeaderSize + body);
+  readExactly(frame_.data() + kFrameHeaderSize, body);
+  packet.recvFromBytes(frame_.data(), frame_.size(), type);
+  packet.unpack();
+}
+
+}  // namespace qx
