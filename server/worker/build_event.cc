@@ -1,0 +1,231 @@
+#include "server/worker/build_event.h"
+
+#include <cstring>
+
+#include "common/file_util.h"
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "protocol/file_transfer.h"
+#include "protocol/packet.h"
+#include "server/worker/build_env.h"
+#include "server/worker/worker_paths.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+constexpr std::size_t kMaxBuildUser = 63;
+
+const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+// A list entry as the worker uses it locally: '\' turned into '/'.
+std::string localEntry(std::string name) { return ConvertSlashes(name); }
+
+}  // namespace
+
+int compareReturnCode(int rc, const std::string& cond, int good) {
+  if (good == -1) good = 0;
+  if (cond == "EQ") return rc == good;
+  if (cond == "LE") return rc <= good;
+  if (cond == "LT") return rc < good;
+  if (cond == "GE") return rc >= good;
+  if (cond == "GT") return rc > good;
+  return rc != good;
+}
+
+BuildEvent::BuildEvent(int socket)
+    : socket_(socket), result_(std::make_unique<BuildResPacket>()) {}
+
+BuildEvent::~BuildEvent() = default;
+
+void BuildEvent::setBuildUser(const char* user) {
+  build_user_ = user ? std::string(user).substr(0, kMaxBuildUser) : std::string();
+}
+
+void BuildEvent::receiveRequest() {
+  request_ = std::make_unique<BuildPacket>(socket_);
+  if (result_) {
+    if (!request_->clientCodepage.empty()) result_->setClientCodepage(request_->clientCodepage);
+    if (!request_->serverCodepage.empty()) result_->setServerCodepage(request_->serverCodepage);
+    if (!request_->clientRuntimeCodepage.empty())
+      result_->setRuntimeCodepage(request_->clientRuntimeCodepage);
+    if (request_->escapeCodePoints) result_->setEscapeCodePoints(*request_->escapeCodePoints);
+    result_->setEolMode(request_->eolModeOpt);
+  }
+  input_list_.clear();
+  output_list_.clear();
+  dep_list_.clear();
+  for (const std::string& f : request_->inputFiles) input_list_ += " " + localEntry(f);
+  for (const std::string& f : request_->outputFiles) output_list_ += " " + localEntry(f);
+  for (const std::string& f : request_->depFiles) dep_list_ += " " + localEntry(f);
+  // The request's code pages are only copied into the result; the worker's
+  // own transfers always use these.
+  host_cp_ = "ORV-1047";
+  client_cp_ = "ORV-850";
+  translate_ = 0;
+  eol_mode_ = 1;
+}
+
+void BuildEvent::doBuild() {
+  QX_TRACE(kTraceSource, "Enter %s", "doBuild");
+  receiveRequest();
+  eol_mode_ = request_->eolModeOpt;
+  setBdir();
+  putEnvVars();
+  receiveBuildScript();
+  eraseOutputFiles();
+  receiveInputFiles();
+  receiveDependentFiles();
+  CommPacket(COMM_TYPE_END).sendQuietly(socket_);
+  executeBuildScript();
+  restoreEnvVars();
+  serviceLoop();
+  QX_TRACE(kTraceSource, "Exit %s", "doBuild");
+}
+
+void BuildEvent::putEnvVars() {
+  for (const std::string& entry : request_->varList) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      // The client only sends NAME=VALUE; anything else cannot be set.
+      QX_TRACE(kTraceSource, "var='%s' is not of the form NAME=VALUE; ignored", entry.c_str());
+      continue;
+    }
+    // Names and values are set whole: a cut name would set another
+    // variable, a cut value a wrong one.
+    std::string name = entry.substr(0, eq);
+    std::string value = entry.substr(eq + 1);
+    QX_TRACE(kTraceSource, "var='%s',value='%s'", name.c_str(), value.c_str());
+    value = expandEnvRefs(replaceAll(value, "%20", " "));
+    bldputenv2(name.c_str(), value.c_str(), 1);
+  }
+  build_vars_ = &buildVariables();
+  putBuildVars();
+}
+
+void BuildEvent::restoreEnvVars() {
+  restoreBuildEnv();
+  build_vars_ = nullptr;
+}
+
+void BuildEvent::receiveListedFile(const std::string& listed) {
+  if (endsWith(listed, ".NON")) return;
+  std::string name = replaceAll(listed, "%20", " ");
+  // A received file lands under the build directory or nowhere.
+  if (!staysInside(localFileName(name))) {
+    QX_TRACE(kTraceSource, "Refusing file '%s': its path leaves the build directory",
+             name.c_str());
+    raiseMsgCoded(msg::kFileWriteError, stripKind(name));
+  }
+  FilePtr file = openfile4write(name, nullptr);
+  file_in_transfer_ = std::make_unique<FileBulkPacket>(name, std::move(file));
+  try {
+    file_in_transfer_->recvBulk(socket_, eol_mode_, nullptr, host_cp_.c_str(),
+                                client_cp_.c_str());
+  } catch (...) {
+    file_in_transfer_.reset();
+    throw;
+  }
+  file_in_transfer_.reset();
+}
+
+void BuildEvent::receiveInputFiles() {
+  for (const std::string& f : request_->inputFiles) {
+    std::string name = localEntry(f);
+    QX_TRACE(kTraceSource, "Processing input file '%s'", name.c_str());
+    receiveListedFile(name);
+  }
+}
+
+void BuildEvent::receiveDependentFiles() {
+  for (const std::string& f : request_->depFiles) {
+    std::string name = localEntry(f);
+    QX_TRACE(kTraceSource, "Processing dependent file '%s'", name.c_str());
+    receiveListedFile(name);
+  }
+}
+
+void BuildEvent::sendRequestedFile(const std::string& name) {
+  // Output names carry "%20" for a blank, as input names do.
+  std::string local_name = replaceAll(name, "%20", " ");
+  std::string local = localFileName(local_name);
+  FilePtr file;
+  platform::FileStatus st;
+  if (staysInside(local) && platform::statPath(local, st) == 0 && st.is_regular) {
+    file = openFile4read(local_name);
+  } else {
+    QX_TRACE(kTraceSource, "Not sending '%s': no such file inside the build directory",
+             name.c_str());
+  }
+  if (file) {
+    FileBulkPacket packet(name, std::move(file));
+    int mode = (eol_mode_ == 1 || isListingFile(name.c_str()) == 1) ? 1 : eol_mode_;
+    packet.sendBulk(socket_, mode);
+    return;
+  }
+  // The empty last chunk under the name without its suffix tells the client
+  // that the file is missing.
+  FileBulkPacket missing(stripKind(name), FilePtr());
+  missing.lastChunk = 1;
+  missing.send(socket_, 0);
+}
+
+void BuildEvent::serviceLoop() {
+  QX_TRACE(kTraceSource, "Enter %s", "serviceLoop");
+  bool ended = false;
+  while (!ended) {
+    CommPacket cmd(socket_, kClientWaitSeconds, host_cp_.c_str(), client_cp_.c_str());
+    switch (cmd.command) {
+      case COMM_TYPE_NONE:
+        QX_TRACE(kTraceSource, "%s", msgGet(msg::kClientConnBroken));
+        ended = true;
+        break;
+      case COMM_TYPE_ABORT:
+        QX_TRACE(kTraceSource, "%s: COMM_TYPE_ABORT:", "serviceLoop");
+        QX_TRACE(kTraceSource, "Client has aborted with the following message:");
+        QX_TRACE(kTraceSource, "%s", msgGet(msg::kClientTerminated));
+        QX_TRACE(kTraceSource, "%s", cmd.strdata1.value_or("").c_str());
+        ended = true;
+        break;
+      case COMM_TYPE_END:
+        CommPacket(COMM_TYPE_END).sendQuietly(socket_);
+        ended = true;
+        break;
+      case COMM_TYPE_SEND_RESULT:
+        if (result_) {
+          result_->send(socket_, 0);
+          result_.reset();
+        } else {
+          // The client waits for a result packet; an abort is the answer it
+          // can show. The session ends with it.
+          CommPacket(COMM_TYPE_ABORT, kResultAlreadySent, orNull(host_cp_), orNull(client_cp_))
+              .sendQuietly(socket_);
+          ended = true;
+        }
+        break;
+      case COMM_TYPE_SEND_FILE:
+        sendRequestedFile(cmd.strdata1.value_or(""));
+        break;
+      default:
+        ended = true;
+        break;
+    }
+  }
+  QX_TRACE(kTraceSource, "Exit %s", "serviceLoop");
+}
+
+int BuildEvent::compareRC(int rc) const {
+  int good = request_ ? request_->goodrc : 0;
+  if (good == -1) good = 0;
+  std::string cond = request_ ? request_->goodcond : std::string();
+  QX_TRACE(kTraceSource, "Enter: compareRC(%d,%s,%d)", rc, cond.c_str(), good);
+  return compareReturnCode(rc, cond, good);
+}
+
+void BuildEvent::CD(const std::string& path) { platform::changeDir(path.c_str()); }
+
+}  // namespace qx

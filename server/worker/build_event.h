@@ -1,0 +1,98 @@
+#pragma once
+// The worker's session object: one build session on one connected socket.
+//
+// BuildEvent owns the order of the steps and the packet exchange; its five
+// virtual steps do nothing. BuildEventNKZO (build_event_nkzo.h) supplies them
+// for builds on this host. The session changes the process's current
+// directory and environment: one session per process, one thread.
+//
+// Ownership: the session owns the request, the result (until it is sent), the
+// file in transfer and its texts. The socket belongs to the caller.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/file_bulk_packet.h"
+
+namespace qx {
+
+// The longest wait for the client during the receiving and answering phases.
+// A live client never pauses that long: it is the side that waits while the
+// build runs.
+constexpr int kClientWaitSeconds = 600;
+
+// The text of the abort that answers a second request for the result, which
+// was sent and freed on the first request.
+inline constexpr char kResultAlreadySent[] =
+    "The build result has already been sent; it is sent only once per build.";
+
+class BuildEvent {
+ public:
+  explicit BuildEvent(int socket);
+  // Virtual, unlike the original object, because the class has virtual
+  // operations and is destroyed through the base.
+  virtual ~BuildEvent();
+  BuildEvent(const BuildEvent&) = delete;
+  BuildEvent& operator=(const BuildEvent&) = delete;
+
+  // The five steps of a build on a particular kind of host.
+  virtual void setBdir() {}
+  virtual void receiveBuildScript() {}
+  virtual void executeBuildScript() {}
+  virtual void putBuildVars() {}
+  virtual void eraseOutputFiles() {}
+
+  // Runs the whole session; failures leave as QXException.
+  void doBuild();
+  // The answering phase: serves the client's commands until it ends.
+  void serviceLoop();
+  void receiveRequest();
+  // Sets the request's variables, then calls putBuildVars.
+  void putEnvVars();
+  void receiveInputFiles();
+  void receiveDependentFiles();
+  // Forgets the build variables and puts back the values they replaced.
+  void restoreEnvVars();
+  // 1 when `rc` counts as success by the request's good return code and
+  // condition, else 0.
+  int compareRC(int rc) const;
+  // Makes `path` the current directory; a failure is ignored.
+  void CD(const std::string& path);
+
+  // At most 63 characters are kept.
+  void setBuildUser(const char* user);
+
+  int socket() const { return socket_; }
+  const std::string& hostCodePage() const { return host_cp_; }
+  const std::string& clientCodePage() const { return client_cp_; }
+
+ protected:
+  // Receives one input or dependent file (name as in the lists).
+  void receiveListedFile(const std::string& name);
+  // Answers COMM_TYPE_SEND_FILE.
+  void sendRequestedFile(const std::string& name);
+
+  int socket_;
+  std::string build_user_;
+  std::unique_ptr<BuildResPacket> result_;
+  std::unique_ptr<FileBulkPacket> file_in_transfer_;
+  std::unique_ptr<BuildPacket> request_;
+  const std::vector<std::string>* build_vars_ = nullptr;
+  std::string host_cp_;
+  std::string client_cp_;
+  int translate_ = 0;
+  int eol_mode_ = 1;
+  // Each name preceded by one blank, '\' turned into '/'.
+  std::string input_list_;
+  std::string output_list_;
+  std::string dep_list_;
+};
+
+// The success test: `cond` "EQ", "LE", "LT", "GE", "GT" (exact case) compare
+// `rc` with `good` (-1 counts as 0); anything else tests for inequality.
+int compareReturnCode(int rc, const std::string& cond, int good);
+
+}  // namespace qx

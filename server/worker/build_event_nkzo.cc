@@ -1,0 +1,259 @@
+#include "server/worker/build_event_nkzo.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/file_util.h"
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "protocol/file_transfer.h"
+#include "server/worker/build_env.h"
+#include "server/worker/script_exec.h"
+#include "server/worker/worker_paths.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+
+// Joins a directory and a relative or '/'-led path with one separator.
+std::string joinPath(const std::string& dir, const std::string& rest) {
+  std::string r = rest;
+  while (!r.empty() && r[0] == '/') r.erase(0, 1);
+  if (dir.empty() || dir.back() == '/') return dir + r;
+  return dir + "/" + r;
+}
+
+// Each ".TXT", ".BIN" and ".NON" of a file list replaced by `with`.
+std::string replaceKinds(std::string list, const std::string& with) {
+  for (const char* kind : {".TXT", ".BIN", ".NON"}) list = replaceAll(list, kind, with);
+  return list;
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? lexicallyClean(path) : lexicallyClean(p.string());
+}
+
+// True when `inner` is `outer` or lies below it (both clean and absolute).
+bool isWithin(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner == outer || inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
+}  // namespace
+
+BuildEventNKZO::BuildEventNKZO(int socket) : BuildEvent(socket) {}
+
+BuildEventNKZO::~BuildEventNKZO() = default;
+
+void BuildEventNKZO::setBdir() {
+  start_dir_ = platform::currentDir();
+  if (start_dir_.size() > 1 && start_dir_.back() == '/') start_dir_.pop_back();
+  dir_entered_ = 0;
+  requested_dir_ = request_ ? request_->buildDirectory : std::string();
+  ConvertSlashes(requested_dir_);
+  const int options = request_ ? request_->buildOptions : 0;
+
+  if (requested_dir_.empty()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(platform::processId()));
+    build_dir_ = joinPath(start_dir_, name);
+    removeDirectory(build_dir_);
+  } else {
+    if ((options & kBuildOptionA) == 0 ||
+        (requested_dir_[0] != '/' && requested_dir_.find(':') == std::string::npos)) {
+      requested_dir_ = joinPath(start_dir_, requested_dir_);
+    }
+    build_dir_ = requested_dir_;
+    // A ".." could place the build, and its removal, outside where the
+    // request says.
+    if (hasDotDot(requested_dir_)) {
+      QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
+               build_dir_.c_str());
+      raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
+    }
+  }
+
+  std::string path = build_dir_;
+  if (makePath(path, 0755) != 0) {
+    QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
+             build_dir_.c_str());
+    QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
+    FileUtil fu(kSystemUnix);
+    std::optional<std::string> owner = fu.getOwner(build_dir_);
+    if (!owner) {
+      QX_TRACE(kTraceSource, "Failed to get the owner of directory %s", build_dir_.c_str());
+      raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
+    }
+    QX_TRACE(kTraceSource, "Failed to make directory %s, directory owner is %s",
+             build_dir_.c_str(), owner->c_str());
+    raiseMsgCoded(msg::kDirExistsOwner, build_dir_, *owner);
+  }
+  QX_TRACE(kTraceSource, "$$$ buildDir=%s", build_dir_.c_str());
+  CD(build_dir_);
+  dir_entered_ = 1;
+}
+
+void BuildEventNKZO::putBuildVars() {
+  bldputenv2("KDU_INPUT", replaceAll(replaceKinds(input_list_, ""), "%20", " ").c_str(), 0);
+  if (!input_list_.empty()) {
+    std::string shown = replaceKinds(replaceAll(input_list_, "%20", " "), "\n");
+    result_->appendBuilderMessages(msgGet(msg::kInputFiles, shown));
+  }
+  bldputenv2("KDU_BUILD_USER", build_user_.c_str(), 0);
+  bldputenv2("KDU_OUTPUT", replaceKinds(output_list_, "").c_str(), 0);
+  if (!output_list_.empty()) {
+    std::string shown = replaceAll(replaceKinds(output_list_, "\n"), "%20", " ");
+    result_->appendBuilderMessages(msgGet(msg::kOutputFiles, shown));
+  }
+  bldputenv2("KDU_DEP", replaceAll(replaceKinds(dep_list_, ""), "%20", " ").c_str(), 0);
+  if (!dep_list_.empty()) {
+    std::string shown = replaceKinds(replaceAll(dep_list_, "%20", " "), "\n");
+    result_->appendBuilderMessages(msgGet(msg::kDependentFiles, shown));
+  }
+  bldputenv2("KDU_LOCATION", build_dir_.c_str(), 0);
+  std::string parms = request_ ? request_->buildParameters.value_or("") : std::string();
+  bldputenv2("KDU_BUILDERPARMS", parms.c_str(), 0);
+  bldputenv2("BUILDERPARMS", parms.c_str(), 0);
+}
+
+void BuildEventNKZO::receiveBuildScript() {
+  if (request_->buildScriptFileType == kScriptNone) return;
+  std::string transfer = request_->buildScriptFileName +
+                         (request_->buildScriptFileType == kScriptText ? ".TXT" : ".BIN");
+  const std::string& local_name = request_->buildScript;
+  if (!staysInside(localFileName(local_name))) {
+    QX_TRACE(kTraceSource, "Refusing build script '%s': its path leaves the build directory",
+             local_name.c_str());
+    raiseMsgCoded(msg::kFileWriteError, local_name.empty() ? stripKind(transfer) : local_name);
+  }
+  std::string written;
+  FilePtr file = openfile4write(local_name, &written);
+  file_in_transfer_ = std::make_unique<FileBulkPacket>(transfer, std::move(file));
+  try {
+    file_in_transfer_->recvBulk(socket_, 1, nullptr, host_cp_.c_str(), client_cp_.c_str());
+  } catch (...) {
+    file_in_transfer_.reset();
+    throw;
+  }
+  file_in_transfer_.reset();
+  // The script that was sent is what the command names: it must run.
+  platform::changeMode(written, 0755);
+}
+
+void BuildEventNKZO::executeBuildScript() {
+  QX_TRACE(kTraceSource, "Enter %s", "executeBuildScript");
+  std::string command = request_->buildScript;
+  if (request_->buildParameters && !request_->buildParameters->empty())
+    command += " " + *request_->buildParameters;
+  command = SubstituteEnvVars(command);
+  QX_TRACE(kTraceSource, "command = '%s'", command.c_str());
+  result_->appendBuilderMessages(msgGet(msg::kCommand, command));
+
+  removeFileRetry(kScriptOutputFile);
+  removeFileRetry(kScriptTempFile);
+
+  // The build directory comes first on the build's PATH, so a script that
+  // was sent runs by its name, as the command interpreter of the original
+  // host finds it in the current directory. Set around the run only, so the
+  // restoring of the request's variables is not disturbed.
+  std::optional<std::string> old_path = platform::getEnv("PATH");
+  std::string build_path = build_dir_;
+  if (old_path && !old_path->empty()) build_path += ":" + *old_path;
+  platform::setEnv("PATH", build_path.c_str());
+  int rc = -1;
+  int outcome = execute(command, rc, kScriptOutputFile, request_->timeout);
+  if (old_path) {
+    platform::setEnv("PATH", old_path->c_str());
+  } else {
+    platform::unsetEnv("PATH");
+  }
+  QX_TRACE(kTraceSource, "exec_rc=%d, rc =%d", outcome, rc);
+
+  bool succeeded = false;
+  if (outcome == kRunEnded) {
+    succeeded = compareRC(rc) == 1;
+  } else if (outcome == kRunTimedOut) {
+    QX_TRACE(kTraceSource, "Timed-out");
+    result_->appendBuilderMessages(
+        msgGet(msg::kTimeLimit, std::to_string(request_->timeout)));
+  } else {
+    QX_TRACE(kTraceSource, "Can't exec");
+    result_->appendBuilderMessages(msgGet(msg::kUnknownExecError));
+  }
+  result_->appendBuilderMessages(msgGet(msg::kScriptOutputBegin));
+  std::size_t length = 0;
+  const char* output = readFile(kScriptOutputFile, length);
+  if (output != nullptr && length > 0) result_->appendBuilderMessages(output, length);
+  result_->appendBuilderMessages(msgGet(msg::kScriptOutputEnd));
+  QX_TRACE(kTraceSource, "builderRC=%d", succeeded ? 1 : 0);
+  result_->success = succeeded ? 1 : 0;
+  QX_TRACE(kTraceSource, "Exit %s", "executeBuildScript");
+}
+
+void BuildEventNKZO::eraseOutputFiles() {
+  for (const std::string& entry : request_->outputFiles) {
+    QX_TRACE(kTraceSource, "   Erasing output file: %s", entry.c_str());
+    std::string name = entry;
+    ConvertSlashes(name);
+    name = stripKind(name);
+    // The file is fetched under its blank name later, so that is the stale
+    // one to erase.
+    name = replaceAll(name, "%20", " ");
+    std::size_t skip = 0;
+    if (name.size() >= 2 && name[1] == ':') skip = 2;
+    if (skip < name.size() && name[skip] == '/') ++skip;
+    std::string path = name.substr(skip);
+    if (staysInside(path)) {
+      QX_TRACE(kTraceSource, "Removing %s", path.c_str());
+      removeFileRetry(path);
+    } else {
+      QX_TRACE(kTraceSource, "Not removing %s: it leaves the build directory", path.c_str());
+    }
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      std::string base = path.substr(slash + 1);
+      if (staysInside(base)) {
+        QX_TRACE(kTraceSource, "Removing %s", base.c_str());
+        removeFileRetry(base);
+      }
+    }
+  }
+}
+
+bool BuildEventNKZO::mayRemove(const std::string& dir) const {
+  std::string target = canonical(dir);
+  std::string start = canonical(start_dir_.empty() ? "/" : start_dir_);
+  std::string lex_target = lexicallyClean(dir);
+  if (target == "/" || lex_target == "/") return false;
+  return !isWithin(start, target) && !isWithin(lexicallyClean(start_dir_), lex_target);
+}
+
+void BuildEventNKZO::cleanupBuildDir() {
+  if (dir_entered_ != 1) return;
+  dir_entered_ = 0;
+  const bool requested = request_ && !request_->buildDirectory.empty();
+  const bool remove_requested = request_ && (request_->buildOptions & kBuildOptionC) != 0;
+  if (requested && !remove_requested) {
+    removeFileRetry(joinPath(build_dir_, kScriptOutputFile));
+    removeFileRetry(joinPath(build_dir_, kScriptTempFile));
+    CD(start_dir_);
+    return;
+  }
+  CD(start_dir_);
+  if (!mayRemove(build_dir_)) {
+    QX_TRACE(kTraceSource, "Not removing %s: it holds the start directory", build_dir_.c_str());
+    return;
+  }
+  removeDirectory(build_dir_);
+}
+
+}  // namespace qx

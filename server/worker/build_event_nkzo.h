@@ -1,0 +1,45 @@
+#pragma once
+// BuildEventNKZO: the session's steps for builds on this host: the build
+// directory, the build script file, running the script, the build
+// variables, erasing old output files, and leaving the build directory.
+
+#include <string>
+
+#include "server/worker/build_event.h"
+
+namespace qx {
+
+// The file that receives the script's standard output and error, and its
+// companion that is deleted with it.
+inline constexpr char kScriptOutputFile[] = "qxbldtmp.2";
+inline constexpr char kScriptTempFile[] = "qxbldtmp.1";
+
+class BuildEventNKZO : public BuildEvent {
+ public:
+  explicit BuildEventNKZO(int socket);
+  ~BuildEventNKZO() override;
+
+  void setBdir() override;
+  void receiveBuildScript() override;
+  void executeBuildScript() override;
+  void putBuildVars() override;
+  void eraseOutputFiles() override;
+
+  // Leaves the build directory and removes it where the request says so;
+  // does nothing unless the directory was entered.
+  void cleanupBuildDir();
+
+  const std::string& buildDir() const { return build_dir_; }
+
+ private:
+  // Whether the requested build directory may be removed: never the root,
+  // the start directory or a directory above it.
+  bool mayRemove(const std::string& dir) const;
+
+  std::string build_dir_;
+  std::string requested_dir_;
+  std::string start_dir_;
+  int dir_entered_ = 0;
+};
+
+}  // namespace qx

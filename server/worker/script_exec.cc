@@ -1,0 +1,204 @@
+#include "server/worker/script_exec.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/trace.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/spawn.h"
+#include "server/worker/build_env.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+
+constexpr char kShell[] = "/bin/sh";
+constexpr char kInterpreter[] = "vtperl";
+constexpr char kInterpreterDir[] = "/Vantor/bin";
+constexpr std::size_t kMaxDudText = 1000;
+// Grace between SIGTERM and SIGKILL when the time limit ends a build.
+constexpr int kKillGraceMs = 2000;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> splitAtBlanks(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) parts.push_back(text.substr(start, i - start));
+  }
+  return parts;
+}
+
+bool pathHasInterpreterDir(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.substr(start, end - start).find(kInterpreterDir) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Starts the command and waits for it; the output descriptor is already
+// open.
+int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
+  if (command.empty()) {
+    rc = 0;
+    QX_TRACE(kTraceSource, "Exit: execute1 - command is empty");
+    return kRunEnded;
+  }
+  std::vector<std::string> argv;
+  switch (chooseArgForm(command)) {
+    case ArgForm::kInterpreter: {
+      auto path = platform::getEnv("PATH");
+      if (!path) {
+        rc = -1;
+        QX_TRACE(kTraceSource, "Can not find PATH environment variable definition.");
+        return kRunFailed;
+      }
+      if (!pathHasInterpreterDir(*path)) {
+        rc = -1;
+        // Printed as the standard error print would, into the build output.
+        std::string text =
+            "Can not get vantor '\\Vantor\\bin' directory from 'PATH' environment variable. "
+            "Please define.: " +
+            platform::errorText(platform::lastError()) + "\n";
+        platform::writeAll(out_fd, text.data(), text.size());
+        return kRunFailed;
+      }
+      argv.push_back(kInterpreter);
+      for (std::string& part : splitAtBlanks(command)) argv.push_back(std::move(part));
+      break;
+    }
+    case ArgForm::kParameters: {
+      std::string params;
+      if (!collectDudParameters(buildVariables(), params)) {
+        rc = -1;
+        return kRunFailed;
+      }
+      argv = {kShell, "-c", command + " " + params};
+      break;
+    }
+    case ArgForm::kShell:
+      argv = {kShell, "-c", command};
+      break;
+  }
+
+  const Clock::time_point start = Clock::now();
+  platform::Child child;
+  if (int err = child.spawn(argv, out_fd); err != 0) {
+    QX_TRACE(kTraceSource, "spawnvp failed with errCode: %d; %s", err,
+             platform::errorText(err).c_str());
+    rc = -1;
+    return kRunFailed;
+  }
+  // The end of the command is noticed at once; the time limit is checked
+  // once a second, as the limit in whole minutes has always been.
+  for (long check = 1;; ++check) {
+    Clock::time_point next = start + std::chrono::seconds(check);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      int code = 0;
+      platform::Child::Wait w =
+          child.wait(left.count() > 0 ? static_cast<int>(left.count()) : 0, code);
+      if (w == platform::Child::Wait::kEnded) {
+        rc = code;
+        QX_TRACE(kTraceSource, "Command ended - status=%d", rc);
+        return kRunEnded;
+      }
+      if (w == platform::Child::Wait::kFailed) {
+        rc = code;
+        QX_TRACE(kTraceSource, "Command ended - lastError=%d", rc);
+        return kRunEnded;  // the child's destructor ends and reaps it
+      }
+      if (Clock::now() >= next) break;
+    }
+    long elapsed_s =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    if (time_limit != 0 && elapsed_s / 60 >= time_limit) {
+      QX_TRACE(kTraceSource, "Command timed out");
+      QX_TRACE(kTraceSource, "Terminating Windows process");
+      rc = -1;
+      child.killGroup(kKillGraceMs);
+      return kRunTimedOut;
+    }
+  }
+}
+
+}  // namespace
+
+std::string SubstituteEnvVars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "$(") == 0) {
+      std::size_t close = text.find(')', i + 2);
+      if (close == std::string::npos) {
+        out += '$';
+        ++i;
+        continue;
+      }
+      std::string name = text.substr(i + 2, close - i - 2);
+      auto value = name.empty() ? std::nullopt : platform::getEnv(name.c_str());
+      if (value) {
+        out += *value;
+      } else {
+        out.append(text, i, close + 1 - i);
+      }
+      i = close + 1;
+      continue;
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+ArgForm chooseArgForm(const std::string& command) {
+  if (command.find("PEL") != std::string::npos || command.find("pel") != std::string::npos)
+    return ArgForm::kInterpreter;
+  if (command.find("INP") != std::string::npos || command.find("inp") != std::string::npos)
+    return ArgForm::kParameters;
+  return ArgForm::kShell;
+}
+
+bool collectDudParameters(const std::vector<std::string>& build_vars, std::string& out) {
+  out.clear();
+  for (const std::string& entry : build_vars) {
+    if (entry.compare(0, 4, "DUD_") != 0) continue;
+    // The design reads the variable named by the first five characters, so
+    // DUD_10 is read as DUD_1.
+    std::string name = entry.substr(0, 5);
+    auto value = platform::getEnv(name.c_str());
+    if (!value) continue;  // an empty DUD_ value removed the variable
+    if (out.size() + value->size() + 1 > kMaxDudText - 1) {
+      QX_TRACE(kTraceSource, "dudStr:'%s' exceeds max length:1000\n", out.c_str());
+      return false;
+    }
+    out += *value;
+    out += ' ';
+  }
+  return true;
+}
+
+int execute(const std::string& command, int& rc, const char* out_file, int time_limit) {
+  // The output goes to the file in the child only: the worker's own standard
+  // output and error stay as they are.
+  int error = 0;
+  platform::UniqueFd out = platform::openOutputFile(out_file, error);
+  if (!out.valid()) {
+    QX_TRACE(kTraceSource, "Can't open outfile '%s'", out_file);
+    return kRunFailed;
+  }
+  return execute1(command, rc, time_limit, out.get());
+}
+
+}  // namespace qx

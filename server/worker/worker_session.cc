@@ -1,0 +1,67 @@
+#include "server/worker/worker_session.h"
+
+#include <exception>
+
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/env.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "server/worker/build_event_nkzo.h"
+#include "server/worker/server_log.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+
+void sendAbort(const BuildEvent& session, const char* text) {
+  const char* host_cp = session.hostCodePage().empty() ? nullptr : session.hostCodePage().c_str();
+  const char* client_cp =
+      session.clientCodePage().empty() ? nullptr : session.clientCodePage().c_str();
+  CommPacket(COMM_TYPE_ABORT, text, host_cp, client_cp).sendQuietly(session.socket());
+}
+
+}  // namespace
+
+int runWorkerSession(int socket, const char* build_user) {
+  // A vanished peer is noticed, and no receive waits for a stalled client
+  // for ever.
+  setKeepAlive(socket);
+  platform::setReceiveTimeout(socket, kClientWaitSeconds);
+
+  int rc = 0;
+  BuildEventNKZO session(socket);
+  session.setBuildUser(build_user);
+  try {
+    session.doBuild();
+  } catch (const QXException& e) {
+    rc = -1;
+    switch (e.code) {
+      case msg::kClientConnBroken:
+      case msg::kRecvFailed:
+      case msg::kSendFailed:
+        _talk("%s", msgGet(msg::kJobConnBroken));
+        break;
+      case msg::kClientTerminated:
+        _talk("%s", msgGet(msg::kClientTerminated));
+        break;
+      default:
+        sendAbort(session, e.getMessage());
+        break;
+    }
+  } catch (const std::exception& e) {
+    // Not raised by the session's own code (an allocation failure, say):
+    // still tell the client, and still clean up.
+    rc = -1;
+    QX_TRACE(kTraceSource, "Session ended by %s", e.what());
+    sendAbort(session, e.what());
+  }
+  CloseSocket(socket);
+  session.cleanupBuildDir();
+  return rc;
+}
+
+}  // namespace qx
