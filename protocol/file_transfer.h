@@ -62,7 +62,7 @@ std::size_t chunkSize();
 // ZEB_SEND_WINDOW as a decimal number 1 .. kMaxSendWindow, otherwise
 // kDefaultSendWindow. 1 is the strict one-chunk-one-acknowledgement flow.
 constexpr int kDefaultSendWindow = 16;
-constexpr int kMaxSendWindow = 1024;
+constexpr int kMaxSendWindow = 256;
 int sendWindow();
 
 // Removes a final ".TXT", ".BIN", ".MSG", ".ERR", ".OUT" or ".NON" (exact

@@ -1,0 +1,245 @@
+#include "protocol/file_bulk_packet.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/fs.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
+
+// Cuts the packet buffer back when a transfer ends, however it ends.
+struct CutBackOnExit {
+  ~CutBackOnExit() { packetBufferCutBack(); }
+};
+
+// Reads the next acknowledgement. A failed receive reads as command 0, as
+// the receiving constructor of CommPacket has it; only the command is used.
+int readAck(int sock, CommPacket& ack) {
+  ack.command = COMM_TYPE_NONE;
+  try {
+    ack.recvPacket(sock, kPacketComm, -1);
+    ack.unpack();
+  } catch (const QXException& e) {
+    QX_TRACE(kTraceSource, "Receiving an acknowledgement failed: %s",
+             e.getMessage());
+    ack.command = COMM_TYPE_NONE;
+  }
+  return ack.command;
+}
+
+// fwrite that gives the count written; on a short write the rest is tried
+// once more line by line (each piece through its line feed).
+bool writeAllOrRetry(std::FILE* f, const std::uint8_t* p, std::size_t n) {
+  std::size_t done = n == 0 ? 0 : std::fwrite(p, 1, n, f);
+  if (done == n) return true;
+  std::clearerr(f);
+  while (done < n) {
+    const void* lf = std::memchr(p + done, '\n', n - done);
+    const std::size_t piece =
+        lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) -
+                                      (p + done)) + 1
+           : n - done;
+    if (std::fwrite(p + done, 1, piece, f) != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileBulkPacket::FileBulkPacket(const std::string& n, FilePtr f,
+                               const std::string& path)
+    : name(n), file(std::move(f)), pathWritten(path) {}
+
+FileBulkPacket::FileBulkPacket(const std::string& n, std::size_t size,
+                               const void* bytes)
+    : name(n), lastChunk(1) {
+  try {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    data.assign(p, p + size);
+  } catch (const std::bad_alloc&) {
+    QX_TRACE(kTraceSource, "The system was unable to allocate memory.");
+    raiseMsg(msg::kNoMemory, size);
+  }
+}
+
+void FileBulkPacket::pack() {
+  buildHeader(kPacketFileBulk);
+  addText(501, name);
+  addInt(503, lastChunk);
+  xmitAddUnit(502, static_cast<std::uint32_t>(data.size()), data.data(),
+              kUnitBinary);
+  addTerminator();
+}
+
+void FileBulkPacket::unpack() {
+  forEachUnit([this](const Unit& u) {
+    switch (u.code) {
+      case 501: name = u.text(); break;
+      case 502:
+        try {
+          data.insert(data.end(), u.data, u.data + u.length);
+        } catch (const std::bad_alloc&) {
+          raiseMsg(msg::kNoMemory, u.length);
+        }
+        break;
+      case 503: lastChunk = u.int32(); break;
+      default: break;
+    }
+  });
+}
+
+void FileBulkPacket::fixcrlf(int direction, int eolMode, bool endOfFile) {
+  qx::fixcrlf(data.data(), data.size(), direction, eolMode, kNativeLineEnd,
+              endOfFile, scratch_);
+  data.swap(scratch_);
+}
+
+void FileBulkPacket::Convert2ebcdic(void*) {}
+
+void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
+                              const char* serverCp, const char* runtimeCp) {
+  QX_TRACE(kTraceSource, "Entered FileBulkPacket::recvBulk. File name is %s",
+           name.c_str());
+  CutBackOnExit cut_back;
+  const std::string wanted = name;
+  const std::string bare = stripKind(wanted);
+  const bool binary = endsWith(wanted, ".BIN");
+  lastChunk = 0;
+  bytesWritten = 0;
+  data.clear();
+
+  CommPacket(COMM_TYPE_SEND_FILE, wanted.c_str(), serverCp, runtimeCp)
+      .sendQuietly(sock);
+  CommPacket ack(COMM_TYPE_CONTINUE, "", serverCp, runtimeCp);
+
+  // A write failure is told to the sender (16, or an abort after the last
+  // chunk, which the sender no longer answers) and raised here.
+  auto writeFailed = [&]() {
+    const std::string text = msgGet(msg::kFileWriteError, bare);
+    CommPacket(lastChunk ? COMM_TYPE_ABORT : COMM_TYPE_WRITE_FAILED,
+               text.c_str(), serverCp, runtimeCp)
+        .sendQuietly(sock);
+    raiseMsg(msg::kFileWriteError, bare);
+  };
+
+  try {
+    while (lastChunk == 0) {
+      data.clear();
+      recvPacket(sock, kPacketFileBulk, -1);
+      unpack();
+      QX_TRACE(kTraceSource, "Receiving bulk for file %s", name.c_str());
+      QX_TRACE(kTraceSource, "Filesize= %d", static_cast<int>(data.size()));
+      // A chunk of another file (one left over from a failed transfer) must
+      // never be written into this one.
+      if (name != wanted && name != bare) {
+        QX_TRACE(kTraceSource, "Chunk of '%s' while receiving '%s'",
+                 name.c_str(), wanted.c_str());
+        name = wanted;
+        raiseMsg(msg::kInvalidPacket, kPacketFileBulk, kPacketFileBulk);
+      }
+      name = wanted;
+      if (!file) {
+        if (lastChunk == 0) ack.send(sock, 0);
+        continue;
+      }
+      if (!binary) {
+        fixcrlf(kFixIncoming, eolMode, lastChunk != 0);
+        Convert2ebcdic(converter);
+        QX_TRACE(kTraceSource, "returned from Convert2ebcdic");
+      }
+      if (!writeAllOrRetry(file.get(), data.data(), data.size())) writeFailed();
+      QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(data.size()));
+      bytesWritten += data.size();
+      if (lastChunk == 0) ack.send(sock, 0);
+    }
+    // Buffered bytes reach the file only now: a failure here is a failed
+    // write too, never a silent loss.
+    if (file && platform::closeStream(file.release()) != 0) writeFailed();
+  } catch (...) {
+    file.reset();
+    // No partial file is left looking like a complete one.
+    if (!pathWritten.empty()) platform::removeFile(pathWritten);
+    data.clear();
+    throw;
+  }
+  data.clear();
+}
+
+void FileBulkPacket::sendBulk(int sock, int eolMode) {
+  QX_TRACE(kTraceSource, "sendBulk: Enter");
+  CutBackOnExit cut_back;
+  const std::size_t chunk = chunkSize();
+  const int window = sendWindow();
+  const bool text = endsWith(name, ".TXT");
+  const std::string bare = stripKind(name);
+  try {
+    data.resize(chunk);
+  } catch (const std::bad_alloc&) {
+    raiseMsg(msg::kNoMemory, chunk);
+  }
+
+  // The size decides which chunk is the last; a file that cannot tell its
+  // size is read until a short read.
+  bool sized = false;
+  std::size_t left = 0;
+  if (file && std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const long end = std::ftell(file.get());
+    if (end >= 0 && std::fseek(file.get(), 0, SEEK_SET) == 0) {
+      sized = true;
+      left = static_cast<std::size_t>(end);
+    }
+  }
+
+  CommPacket ack(COMM_TYPE_NONE);
+  int outstanding = 0;
+  auto takeAck = [&]() {
+    --outstanding;
+    if (readAck(sock, ack) == COMM_TYPE_WRITE_FAILED) {
+      file.reset();
+      QX_TRACE(kTraceSource, "sendBulk: Exit - error");
+      raiseMsg(msg::kFileWriteError, bare);
+    }
+  };
+
+  while (true) {
+    const bool last_by_size = sized && left <= chunk;
+    const std::size_t want = sized ? std::min(left, chunk) : chunk;
+    data.resize(chunk);
+    const std::size_t got =
+        (file && want > 0) ? std::fread(data.data(), 1, want, file.get()) : 0;
+    data.resize(got);
+    // A short read ends the file here (it shrank, or has no size).
+    const bool last = last_by_size || got < want;
+    lastChunk = last ? 1 : 0;
+    if (last) {
+      QX_TRACE(kTraceSource, "Length of file = %d", static_cast<int>(got));
+      file.reset();
+    }
+    if (text) fixcrlf(kFixOutgoing, eolMode, last);
+    QX_TRACE(kTraceSource, "Length of file bulk packet = %d",
+             static_cast<int>(data.size()));
+    pack();
+    sendPacket(sock, 0);
+    if (last) break;
+    ++outstanding;
+    left -= got;
+    // Run ahead of the acknowledgements by at most `window` chunks.
+    if (outstanding >= window) takeAck();
+  }
+  // Every acknowledgement is read before returning, so the next packet the
+  // caller reads is never a stale one.
+  while (outstanding > 0) takeAck();
+  data.clear();
+  QX_TRACE(kTraceSource, "sendBulk: Exit");
+}
+
+}  // namespace qx

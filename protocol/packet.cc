@@ -1,0 +1,487 @@
+#include "protocol/packet.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/file_util.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "common/trace.h"
+#include "platform/account.h"
+#include "protocol/cipher.h"
+#include "protocol/tcpfns.h"
+
+namespace qx {
+namespace {
+
+constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
+constexpr std::size_t kInitialCapacity = 1024;
+constexpr std::size_t kCutBackAbove = 10000000;
+
+// The packet buffer: kFrameHeaderSize bytes of frame header, then `capacity`
+// bytes of body. One per thread; the programs have one thread, so this is
+// the process-wide buffer. (Per thread, so tests can run both ends of a
+// connection in one process.)
+struct PacketBuffer {
+  std::uint8_t* mem = nullptr;
+  std::size_t capacity = 0;
+  ~PacketBuffer() { std::free(mem); }
+};
+thread_local PacketBuffer g_buffer;
+
+// Whether the peer has authenticated; see setPeerAuthenticated.
+bool g_peer_authenticated = true;
+
+void ensureBuffer() {
+  if (g_buffer.mem != nullptr) return;
+  g_buffer.mem =
+      static_cast<std::uint8_t*>(std::malloc(kFrameHeaderSize + kInitialCapacity));
+  if (g_buffer.mem == nullptr) raiseMsg(msg::kNoMemory, kInitialCapacity);
+  g_buffer.capacity = kInitialCapacity;
+}
+
+void putBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+[[noreturn]] void raiseInvalid(long long expecting, long long received) {
+  raiseMsg(msg::kInvalidPacket, expecting, received);
+}
+
+std::size_t configuredMaxBody() {
+  static const std::size_t value = [] {
+    const char* text = std::getenv("ZEB_MAX_PACKET");
+    if (text == nullptr || *text == '\0') return kDefaultMaxBody;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || v == 0 || text[0] == '-') return kDefaultMaxBody;
+    // The wire's body length is 32 bits.
+    return static_cast<std::size_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
+  }();
+  return value;
+}
+
+// Splits a version text into its dot-separated words, skipping empty ones.
+std::vector<std::string_view> versionWords(const char* text) {
+  std::vector<std::string_view> words;
+  if (text == nullptr) return words;
+  std::string_view s(text, ::strnlen(text, kMaxVersionText));
+  std::size_t at = 0;
+  while (at < s.size() && words.size() < 8) {
+    std::size_t dot = s.find('.', at);
+    if (dot == std::string_view::npos) dot = s.size();
+    if (dot > at) words.push_back(s.substr(at, dot - at));
+    at = dot + 1;
+  }
+  return words;
+}
+
+long versionNumber(std::string_view word) {
+  long v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    if (v > 100000000) break;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+void setPeerAuthenticated(bool authenticated) {
+  g_peer_authenticated = authenticated;
+}
+
+bool peerAuthenticated() { return g_peer_authenticated; }
+
+std::size_t maxBodyLength() {
+  return g_peer_authenticated ? configuredMaxBody() : kMaxBodyBeforeAuth;
+}
+
+std::uint8_t* packetBufferBody() {
+  ensureBuffer();
+  return g_buffer.mem + kFrameHeaderSize;
+}
+
+std::size_t packetBufferCapacity() {
+  ensureBuffer();
+  return g_buffer.capacity;
+}
+
+void packetBufferCutBack() {
+  if (g_buffer.capacity <= kCutBackAbove) return;
+  std::free(g_buffer.mem);
+  g_buffer.mem = nullptr;
+  g_buffer.capacity = 0;
+  ensureBuffer();
+}
+
+int compareVersions(const char* peer, const char* own) {
+  std::vector<std::string_view> p = versionWords(peer);
+  std::vector<std::string_view> o = versionWords(own);
+  auto word = [](const std::vector<std::string_view>& w, std::size_t i) {
+    return i < w.size() ? w[i] : std::string_view();
+  };
+  const bool first_dated =
+      word(p, 0) == "2003" && word(p, 1) == "06" && word(p, 2) == "10";
+  if (word(p, 4) != word(o, 4)) return -1;
+  if (word(p, 0) == word(o, 0) && word(p, 1) == word(o, 1) &&
+      word(p, 2) == word(o, 2)) {
+    return 1;
+  }
+  const long peer_major = versionNumber(word(p, 0));
+  const long own_major = versionNumber(word(o, 0));
+  if (peer_major != own_major) {
+    if ((own_major == 7 && first_dated) || own_major == peer_major + 1) return 1;
+    return -2;
+  }
+  const long peer_minor = versionNumber(word(p, 1));
+  const long own_minor = versionNumber(word(o, 1));
+  if (peer_minor > own_minor) return -2;
+  if (peer_minor < own_minor) return 1;
+  if (versionNumber(word(p, 2)) > versionNumber(word(o, 2))) return -2;
+  return 1;
+}
+
+// ---------------------------------------------------------------- Packet
+
+Packet::Packet() { ensureBuffer(); }
+
+Packet::~Packet() = default;
+
+const char* Packet::serverCodePage() const {
+  // The message buffer is reused: keep a copy per thread.
+  thread_local std::string text;
+  text = msgGet(msg::kServerCodePage);
+  return text.c_str();
+}
+
+const char* Packet::clientCodePage() const {
+  thread_local std::string text;
+  text = msgGet(msg::kClientCodePage);
+  return text.c_str();
+}
+
+const char* Packet::runtimeCodePage() const { return Packet::clientCodePage(); }
+
+int Packet::send(int sock, int encipher) {
+  pack();
+  return sendPacket(sock, encipher);
+}
+
+const std::uint8_t* Packet::body() const { return packetBufferBody(); }
+
+void Packet::growFor(std::size_t need) {
+  ensureBuffer();
+  if (need < g_buffer.capacity) return;
+  const std::size_t capacity = g_buffer.capacity + need + 1024;
+  void* grown = std::realloc(g_buffer.mem, kFrameHeaderSize + capacity);
+  if (grown == nullptr) {
+    std::free(g_buffer.mem);
+    g_buffer.mem = nullptr;
+    g_buffer.capacity = 0;
+    raiseMsg(msg::kNoMemory, capacity);
+  }
+  g_buffer.mem = static_cast<std::uint8_t*>(grown);
+  g_buffer.capacity = capacity;
+}
+
+void Packet::buildHeader(int type) {
+  body_length_ = 0;
+  xmitAddUnit(static_cast<std::uint32_t>(type), sizeof kProtocolVersion,
+              kProtocolVersion, kUnitText);
+}
+
+int Packet::xmitAddUnit(std::uint32_t code, std::uint32_t length,
+                        const void* data, int kind) {
+  if (kind == kUnitText3 && code != 302 && code != 402) kind = kUnitText;
+  const std::size_t unit = kUnitHeaderSize + padded(length);
+  const std::size_t need = std::size_t{body_length_} + unit;
+  if (need > 0xFFFFFFFFull) raiseMsg(msg::kNoMemory, need);
+  growFor(need);
+  std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + body_length_;
+  putBe32(p, code);
+  putBe32(p + 4, static_cast<std::uint32_t>(kind));
+  putBe32(p + 8, length);
+  if (length > 0) std::memcpy(p + kUnitHeaderSize, data, length);
+  // Only the padding is cleared: the rest of the buffer is never read.
+  std::memset(p + kUnitHeaderSize + length, 0, padded(length) - length);
+  body_length_ = static_cast<std::uint32_t>(need);
+  return 0;
+}
+
+void Packet::addText(std::uint32_t code, const std::string& text, int kind) {
+  xmitAddUnit(code, static_cast<std::uint32_t>(text.size() + 1), text.c_str(),
+              kind);
+}
+
+void Packet::addInt(std::uint32_t code, std::int32_t value) {
+  std::uint8_t be[4];
+  putBe32(be, static_cast<std::uint32_t>(value));
+  xmitAddUnit(code, 4, be, kUnitBinary);
+}
+
+void Packet::addByte(std::uint32_t code, std::uint8_t value) {
+  xmitAddUnit(code, 1, &value, kUnitBinary);
+}
+
+void Packet::addTerminator() {
+  xmitAddUnit(kUnitEnd, 4, "END", kUnitText);
+}
+
+int Packet::sendPacket(int sock, int encipher) {
+  ensureBuffer();
+  std::uint8_t* frame = g_buffer.mem;
+  std::uint32_t key = kKeyNotEnciphered;
+  if (encipher != 0) key = static_cast<std::uint32_t>(newKeyIndex());
+  putBe32(frame, kPacketMagic);
+  putBe32(frame + 4, body_length_);
+  putBe32(frame + 8, key);
+  std::memset(frame + 12, 0, 8);
+  if (key != kKeyNotEnciphered) {
+    QX_TRACE(kTraceSource, "Enciphering, key=%d", static_cast<int>(key));
+    Encipher(frame + kFrameHeaderSize, body_length_, static_cast<int>(key));
+  }
+  // Header and body leave in one call: the same bytes as two sends, one
+  // segment fewer.
+  SendData(sock, frame, kFrameHeaderSize + body_length_);
+  return 0;
+}
+
+int Packet::recvPacket(int sock, int type, int timeout) {
+  ensureBuffer();
+  std::uint8_t header[kFrameHeaderSize];
+  RecvData(sock, header, sizeof header, timeout);
+  const std::uint32_t magic = getBe32(header);
+  if (magic != kPacketMagic) raiseInvalid(kPacketMagic, magic);
+  const std::uint32_t length = getBe32(header + 4);
+  // Checked before anything is allocated or read.
+  if (length > maxBodyLength()) {
+    QX_TRACE(kTraceSource, "Body length %u over the limit %zu", length,
+             maxBodyLength());
+    raiseInvalid(static_cast<long long>(maxBodyLength()), length);
+  }
+  const std::uint32_t key = getBe32(header + 8);
+  if (key != kKeyNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
+    raiseInvalid(kKeyNotEnciphered, key);
+  }
+  body_length_ = 0;
+  growFor(length);
+  std::memcpy(g_buffer.mem, header, sizeof header);
+  RecvData(sock, g_buffer.mem + kFrameHeaderSize, length, -1);
+  body_length_ = length;
+  checkReceived(key, type);
+  return 0;
+}
+
+int Packet::recvFromBytes(const void* frame, std::size_t size, int type) {
+  ensureBuffer();
+  if (size < kFrameHeaderSize) {
+    raiseInvalid(static_cast<long long>(kFrameHeaderSize),
+                 static_cast<long long>(size));
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(frame);
+  const std::uint32_t magic = getBe32(bytes);
+  if (magic != kPacketMagic) raiseInvalid(kPacketMagic, magic);
+  const std::uint32_t length = getBe32(bytes + 4);
+  if (length > maxBodyLength() || size - kFrameHeaderSize != length) {
+    raiseInvalid(static_cast<long long>(size - kFrameHeaderSize), length);
+  }
+  const std::uint32_t key = getBe32(bytes + 8);
+  if (key != kKeyNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
+    raiseInvalid(kKeyNotEnciphered, key);
+  }
+  body_length_ = 0;
+  growFor(length);
+  std::memcpy(g_buffer.mem, bytes, size);
+  body_length_ = length;
+  checkReceived(key, type);
+  return 0;
+}
+
+Packet::Unit Packet::unitAt(std::size_t offset) const {
+  const std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + offset;
+  return Unit{getBe32(p), getBe32(p + 4), getBe32(p + 8), p + kUnitHeaderSize};
+}
+
+void Packet::checkReceived(std::uint32_t key, int type) {
+  std::uint8_t* body = g_buffer.mem + kFrameHeaderSize;
+  if (key != kKeyNotEnciphered) {
+    QX_TRACE(kTraceSource, "Deciphering, key=%d", static_cast<int>(key));
+    Decipher(body, body_length_, static_cast<int>(key));
+  }
+  // Walk the units inside the body; the unit headers stay big-endian in the
+  // buffer and are decoded where they are read.
+  const std::size_t length = body_length_;
+  std::size_t at = 0;
+  std::uint32_t last_code = 0;
+  bool ended = false;
+  while (at + kUnitHeaderSize <= length) {
+    const Unit u = unitAt(at);
+    if (u.length > length - at - kUnitHeaderSize) {
+      QX_TRACE(kTraceSource, "Unit %u of %u bytes runs past the body end %zu",
+               u.code, u.length, length);
+      raiseInvalid(static_cast<long long>(length),
+                   static_cast<long long>(at + kUnitHeaderSize + u.length));
+    }
+    last_code = u.code;
+    if (at == 0) {
+      // Bounded: never more than kMaxVersionText bytes of the unit.
+      const auto* v = reinterpret_cast<const char*>(u.data);
+      const std::size_t n = std::min<std::size_t>(u.length, kMaxVersionText);
+      peer_version_.assign(v, std::find(v, v + n, '\0'));
+    }
+    if (u.code == kUnitEnd) {
+      ended = true;
+      break;
+    }
+    at += kUnitHeaderSize + padded(u.length);
+  }
+  if (!ended) {
+    QX_TRACE(kTraceSource, "Body of %zu bytes without a terminator unit", length);
+    raiseInvalid(kUnitEnd, last_code);
+  }
+  const std::uint32_t received = unitAt(0).code;
+  if (received == static_cast<std::uint32_t>(type)) return;
+  if (received == static_cast<std::uint32_t>(kPacketComm)) {
+    CommPacket comm(COMM_TYPE_NONE);
+    comm.body_length_ = body_length_;
+    comm.peer_version_ = peer_version_;
+    comm.unpack();
+    const bool abort = comm.command == COMM_TYPE_ABORT;
+    if (socketSide() == SocketSide::kServer) {
+      if (abort) raiseMsgCoded(msg::kClientTerminated);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    if (abort) {
+      std::string text = msgGet(msg::kServerAborted);
+      if (comm.intdata1 != 0 && comm.strdata1) appendMsg(text, *comm.strdata1);
+      throw QXException(msg::kServerAborted, text.c_str());
+    }
+    raiseMsgCoded(msg::kServerConnBroken);
+  }
+  raiseInvalid(type, received);
+}
+
+std::string Packet::Unit::text() const {
+  const auto* p = reinterpret_cast<const char*>(data);
+  return std::string(p, std::find(p, p + length, '\0'));
+}
+
+std::int32_t Packet::Unit::int32() const {
+  if (length >= 4) return static_cast<std::int32_t>(getBe32(data));
+  std::uint32_t v = 0;
+  for (std::uint32_t i = 0; i < length; ++i) v = (v << 8) | data[i];
+  return static_cast<std::int32_t>(v);
+}
+
+// ---------------------------------------------------------------- CommPacket
+
+CommPacket::CommPacket(int cmd) : command(cmd), hostName(platform::hostName()) {}
+
+CommPacket::CommPacket(int cmd, const char* text1, const char* serverCp,
+                       const char* runtimeCp)
+    : CommPacket(cmd, 0, text1, serverCp, runtimeCp) {}
+
+CommPacket::CommPacket(int cmd, int int1, const char* text1,
+                       const char* serverCp, const char* runtimeCp)
+    : command(cmd), hostName(platform::hostName()), intdata1(int1) {
+  if (text1 != nullptr) strdata1 = text1;
+  if (serverCp != nullptr) serverCodepage = serverCp;
+  if (runtimeCp != nullptr) runtimeCodepage = runtimeCp;
+}
+
+CommPacket::CommPacket(int sock, int timeout, const char* defServerCp,
+                       const char* defRuntimeCp)
+    : hostName(platform::hostName()) {
+  try {
+    recvPacket(sock, kPacketComm, timeout);
+    unpack();
+  } catch (const QXException& e) {
+    QX_TRACE(kTraceSource, "Receiving a command packet failed: %s",
+             e.getMessage());
+    command = COMM_TYPE_NONE;
+  }
+  if (!serverCodepage && defServerCp != nullptr) serverCodepage = defServerCp;
+  if (!runtimeCodepage && defRuntimeCp != nullptr) runtimeCodepage = defRuntimeCp;
+}
+
+const char* CommPacket::serverCodePage() const {
+  return serverCodepage ? serverCodepage->c_str() : Packet::serverCodePage();
+}
+
+const char* CommPacket::runtimeCodePage() const {
+  return runtimeCodepage ? runtimeCodepage->c_str() : Packet::runtimeCodePage();
+}
+
+void CommPacket::pack() {
+  buildHeader(kPacketComm);
+  addText(404, hostName);
+  if (strdata1) {
+    addText(402, *strdata1,
+            command == COMM_TYPE_SEND_FILE ? kUnitText : kUnitText3);
+  }
+  if (strdata2) addText(405, *strdata2);
+  if (strdata3) addText(406, *strdata3);
+  if (strdata4) addText(407, *strdata4);
+  if (strdata5) {
+    QX_TRACE(kTraceSource, "invoking xmitAddUnit with strdata5 = '%s'",
+             strdata5->c_str());
+    addText(408, *strdata5);
+  }
+  addInt(403, intdata1);
+  if (intdata2 != 0) addInt(409, intdata2);
+  addByte(401, static_cast<std::uint8_t>(command & 0xFF));
+  if (serverCodepage) addText(410, *serverCodepage);
+  if (runtimeCodepage) addText(411, *runtimeCodepage);
+  if (intdata3 != 0) addInt(412, intdata3);
+  addTerminator();
+}
+
+void CommPacket::unpack() {
+  forEachUnit([this](const Unit& u) {
+    switch (u.code) {
+      case 404: peerHostName = u.text(); break;
+      case 402: strdata1 = u.text(); break;
+      case 405: strdata2 = u.text(); break;
+      case 406: strdata3 = u.text(); break;
+      case 407: strdata4 = u.text(); break;
+      case 408:
+        QX_TRACE(kTraceSource, "case COMM_STRDATA5");
+        strdata5 = u.text();
+        break;
+      case 403: intdata1 = u.int32(); break;
+      case 409: intdata2 = u.int32(); break;
+      case 401:
+        // One byte on the wire: the low byte of the command.
+        command = u.length >= 1 ? u.data[u.length >= 4 ? 3 : 0] : 0;
+        break;
+      case 410: serverCodepage = u.text(); break;
+      case 411: runtimeCodepage = u.text(); break;
+      case 412: intdata3 = u.int32(); break;
+      default: break;
+    }
+  });
+}
+
+void CommPacket::sendQuietly(int sock) {
+  try {
+    pack();
+    sendPacket(sock, 0);
+  } catch (const QXException& e) {
+    QX_TRACE(kTraceSource, "sendQuietly: %s", e.getMessage());
+  }
+}
+
+}  // namespace qx
