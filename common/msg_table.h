@@ -1,0 +1,13 @@
+#pragma once
+// The default message table compiled into every program: message number to
+// its stored text (unformatted, with its identifier line where it has one).
+
+namespace qx {
+
+// Entries 0 to 221; entry 0 is not a message.
+constexpr int kMsgTableSize = 222;
+
+// The stored text of `number`, or nullptr outside 1 to 221.
+const char* msgTableText(int number);
+
+}  // namespace qx
