@@ -463,7 +463,22 @@ void traceResetForTest() {
   s.rewound = 'N';
 }
 
+namespace {
+// errno belongs to the traced program; a trace call must not change it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+}  // namespace
+
 void traceAt(const char* source, int line, const char* format, ...) {
+  ErrnoKeeper keep_errno;
   const char* base = baseName(source);
   if (format == nullptr) {
     std::fprintf(stderr,
@@ -484,15 +499,10 @@ void traceAt(const char* source, int line, const char* format, ...) {
   if (s.enabled == 0) return;
   if (!traceSelects(std::getenv("ZEB_TRACE"), base)) return;
 
-  // errno belongs to the traced program; a trace line must not change it.
-  const int saved_errno = errno;
   platform::UniqueFd file;
   if (!s.collector.valid() && !isStdName(s.file_name)) {
     file = openDestination(s);
-    if (!file.valid()) {  // the line is lost
-      errno = saved_errno;
-      return;
-    }
+    if (!file.valid()) return;  // the line is lost
   }
   va_list ap;
   va_start(ap, format);
@@ -500,7 +510,6 @@ void traceAt(const char* source, int line, const char* format, ...) {
   va_end(ap);
   if (envSet("ZEB_TRACEPEEK")) std::fprintf(stderr, "%s(%d)\n", base, line);
   writeLine(s, len, file);
-  errno = saved_errno;
 }
 
 }  // namespace qx
