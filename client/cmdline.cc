@@ -402,7 +402,8 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
     }
     // kOne or kFirst: a value is expected.
     if (!isValue(arg)) {
-      p.report(msgGet(msg::kExpectingValue, classifyName(current), arg));
+      // A password that looks like a flag must not show in the message.
+      p.report(msgGet(msg::kExpectingValue, classifyName(current), secret ? "********" : arg));
       error = true;
       state = State::kStopped;
       continue;

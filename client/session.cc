@@ -143,45 +143,62 @@ void sendBuildRequest(int sock, const ClientSettings& s) {
   bp.send(sock, 0);
 }
 
-// Receives one file of the result phase into `local`: into a new file beside
-// it first, renamed into place only once the last chunk has been written, so
-// a failed transfer never replaces what was there. Returns the bytes written.
-// Raises as recvBulk and for local files that cannot be made (ZEBE-073,
-// ZEBE-055).
-std::uint64_t fetchFile(int sock, const ClientSettings& s, const std::string& wireName,
-                        const std::string& local) {
-  namespace fs = std::filesystem;
-  fs::path target(local);
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
-  }
-  std::random_device rd;
-  std::string tmp;
-  FilePtr file;
-  for (int attempt = 0; attempt < 20 && !file; ++attempt) {
-    tmp = local + ".part" + std::to_string(rd() % 1000000);
-    if (fs::exists(tmp, ec)) continue;
-    file.reset(std::fopen(tmp.c_str(), "wbxe"));
-  }
-  if (!file) raiseMsg(msg::kFileWriteError, local);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) {
-        std::error_code e;
-        std::filesystem::remove(path, e);
-      }
+// A file of the result phase on its way in: received into a new file beside
+// the target and renamed into place only once the last chunk has been
+// written, so a failed transfer never replaces what was there. The new file
+// is removed unless commit() succeeded.
+class IncomingFile {
+ public:
+  // Makes the directories and the new file; raises ZEBE-073 or ZEBE-055
+  // (local failures).
+  explicit IncomingFile(const std::string& local) : target_(local) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (target_.has_parent_path()) {
+      fs::create_directories(target_.parent_path(), ec);
+      if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
     }
-  } cleanup{tmp};
-  FileBulkPacket fp(wireName, std::move(file), tmp);
-  fp.recvBulk(sock, s.eolMode, nullptr, s.serverCodePage.c_str(), s.runtimeCodePage.c_str());
-  fs::rename(tmp, target, ec);
-  if (ec) raiseMsg(msg::kFileWriteError, local);
-  cleanup.path.clear();
-  return fp.bytesWritten;
-}
+    std::random_device rd;
+    for (int attempt = 0; attempt < 20 && !file_; ++attempt) {
+      tmp_ = local + ".part" + std::to_string(rd() % 1000000);
+      // "x": never reuse or follow an existing name.
+      file_.reset(std::fopen(tmp_.c_str(), "wbxe"));
+    }
+    if (!file_) {
+      tmp_.clear();
+      raiseMsg(msg::kFileWriteError, local);
+    }
+  }
+  ~IncomingFile() {
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp_, ec);
+    }
+  }
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  // Receives `wireName` (raises as recvBulk); returns the bytes written.
+  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wireName) {
+    FileBulkPacket fp(wireName, std::move(file_), tmp_);
+    fp.recvBulk(sock, s.eolMode, nullptr, s.serverCodePage.c_str(),
+                s.runtimeCodePage.c_str());
+    return fp.bytesWritten;
+  }
+
+  // Puts the received file in place; raises ZEBE-055 when it cannot.
+  void commit() {
+    std::error_code ec;
+    std::filesystem::rename(tmp_, target_, ec);
+    if (ec) raiseMsg(msg::kFileWriteError, target_.string());
+    tmp_.clear();
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::string tmp_;
+  FilePtr file_;
+};
 
 // Creates `local` empty (an output the server never sends).
 void createEmpty(const std::string& local) {
@@ -393,20 +410,16 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
             continue;
           }
           QX_TRACE(kTraceSource, "Retrieving output file %s\n", entry.c_str());
+          IncomingFile incoming(local);  // a local failure ends the loop
           try {
-            if (fetchFile(conn.get(), s, entry, local) == 0 && s.verbosity >= 1) {
+            std::uint64_t n = incoming.receive(conn.get(), s, entry);
+            incoming.commit();
+            if (n == 0 && s.verbosity >= 1) {
               log.logMessage(msgGet(msg::kFileEmpty, stripKind(entry)));
             }
           } catch (const QXException& e) {
             log.error(e.getMessage());
             result = e.code;
-            // A local file that cannot be made ends the fetching.
-            if (e.code != msg::kServerConnBroken && e.code != msg::kServerAborted &&
-                e.code != msg::kInvalidPacket && e.code != -1 &&
-                e.code != msg::kFileWriteError) {
-              result = 1;
-              break;
-            }
           }
         }
       } catch (const QXException& e) {
@@ -437,13 +450,21 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
           continue;
         }
         try {
-          if (fetchFile(conn.get(), s, name, local) == 0 && s.verbosity >= 1) {
-            log.logMessage(msgGet(msg::kFileEmpty, local));
+          IncomingFile incoming(local);
+          try {
+            std::uint64_t n = incoming.receive(conn.get(), s, name);
+            incoming.commit();
+            if (n == 0 && s.verbosity >= 1) log.logMessage(msgGet(msg::kFileEmpty, local));
+          } catch (const QXException& e) {
+            log.error(e.getMessage());
+            result = e.code;
+            continue;
           }
         } catch (const QXException& e) {
+          // The local file cannot be made: no further message files.
           log.error(e.getMessage());
-          result = e.code;
-          continue;
+          result = 1;
+          break;
         }
         bool out = endsWith(localSuffixed, ".OUT");
         if (out || endsWith(localSuffixed, ".ERR")) {
