@@ -385,11 +385,13 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
       continue;
     }
     QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", n == 0 ? 0 : err);
-    if (n < 0 &&
-        (err == platform::kErrInterrupted || err == platform::kErrInProgress ||
-         err == platform::kErrWouldBlock) &&
-        --retries_left > 0)
-      continue;
+    // An interrupted receive is tried again; so is a receive that found no
+    // data after the wait said there was some. Without a wait, "would block"
+    // means a receive time limit set on the socket ran out: a failure.
+    bool again = err == platform::kErrInterrupted ||
+                 err == platform::kErrInProgress ||
+                 (timeout != -1 && err == platform::kErrWouldBlock);
+    if (n < 0 && again && --retries_left > 0) continue;
     raiseBroken();
   }
   return len;
