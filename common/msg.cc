@@ -83,9 +83,10 @@ std::size_t utf8Prefix(const char* s, std::size_t n) {
 // Bounded output of the formatter.
 class Out {
  public:
-  Out(char* to, std::size_t capacity) : to_(to), room_(capacity == 0 ? 0 : capacity - 1) {}
+  Out(char* to, std::size_t capacity)
+      : to_(capacity == 0 ? nullptr : to), room_(capacity == 0 ? 0 : capacity - 1) {}
   void append(const char* s, std::size_t n) {
-    if (cut_) return;
+    if (cut_ || to_ == nullptr) return;
     if (n > room_ - len_) {
       n = room_ - len_;
       cut_ = true;
@@ -97,7 +98,7 @@ class Out {
     for (std::size_t i = 0; i < n && !cut_; ++i) append(&c, 1);
   }
   std::size_t finish() {
-    if (to_ == nullptr || room_ == 0) return 0;
+    if (to_ == nullptr) return 0;
     if (cut_) len_ = utf8Prefix(to_, len_);
     to_[len_] = '\0';
     return len_;
@@ -471,14 +472,18 @@ std::size_t formatNumber(char* out, std::size_t capacity, const char* text, int 
 
 // Steps shared by the destination variants: format into the caller's buffer
 // at `at` (room bytes) and reflow what was written.
+// The whole message is formatted and reflowed first, so that a cut at the
+// end of a small buffer never changes how the part that fits is laid out.
 void writeAt(char* at, std::size_t room, const char* text, int number, const MsgArg* args,
              std::size_t count) {
   if (room == 0) return;
-  const std::size_t n = formatNumber(at, room, text, number, args, count);
-  if (!msgHasIdentifierLine(at, n)) return;
-  const std::string flowed = msgReflow(std::string_view(at, n));
+  std::string formatted(kMsgBufferSize, '\0');
+  formatted.resize(formatNumber(formatted.data(), formatted.size(), text, number, args, count));
+  if (msgHasIdentifierLine(formatted.data(), formatted.size())) {
+    formatted = msgReflow(formatted);
+  }
   Out out(at, room);
-  out.append(flowed.data(), flowed.size());
+  out.append(formatted.data(), formatted.size());
   out.finish();
 }
 
