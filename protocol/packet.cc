@@ -59,8 +59,10 @@ std::uint32_t getBe32(const std::uint8_t* p) {
   raiseMsg(msg::kInvalidPacket, expecting, received);
 }
 
+// Read on every frame (a few hundred nanoseconds), so a change of the
+// variable takes effect at once.
 std::size_t configuredMaxBody() {
-  static const std::size_t value = [] {
+  {
     const char* text = std::getenv("ZEB_MAX_PACKET");
     if (text == nullptr || *text == '\0') return kDefaultMaxBody;
     char* end = nullptr;
@@ -68,8 +70,7 @@ std::size_t configuredMaxBody() {
     if (*end != '\0' || v == 0 || text[0] == '-') return kDefaultMaxBody;
     // The wire's body length is 32 bits.
     return static_cast<std::size_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
-  }();
-  return value;
+  }
 }
 
 // Splits a version text into its dot-separated words, skipping empty ones.
