@@ -203,11 +203,11 @@ int unlinkEntry(int dfd, const char* name, bool dir, bool& retried) {
   if (::unlinkat(dfd, name, flag) == 0) return 0;
   if (!isPermissionError(errno)) return -1;
   int saved = errno;
-  retried = true;
   if (!openUpDirectory(dfd)) {
     errno = saved;
     return -1;
   }
+  retried = true;
   return ::unlinkat(dfd, name, flag) == 0 ? 0 : -1;
 }
 

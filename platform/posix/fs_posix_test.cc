@@ -1,0 +1,165 @@
+// Tree removal and the file calls as an ordinary user would meet them:
+// read-only and unreadable directories, entries the user may not remove,
+// and descriptors that must not leak into children.
+
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace qx::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process that is an ordinary user (when we are root,
+// the user 65534) and returns its exit code; -1 if it did not end normally.
+template <class F>
+int runAsOrdinaryUser(F body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                             ::setuid(kNobody) != 0 || ::getuid() != kNobody)) {
+      ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A directory the ordinary user of runAsOrdinaryUser may fill.
+std::string userDir(const testing::TempDir& tmp) {
+  std::string dir = tmp.file("user");
+  ::mkdir(dir.c_str(), 0755);
+  if (::geteuid() == 0) {
+    ::chmod(tmp.path().c_str(), 0755);
+    if (::chown(dir.c_str(), kNobody, kNobody) != 0) return "";
+  }
+  return dir;
+}
+
+TEST(RemoveTree, ReadOnlyAndUnreadableDirectoriesGo) {
+  testing::TempDir tmp;
+  const std::string base = userDir(tmp);
+  ASSERT_FALSE(base.empty());
+  int rc = runAsOrdinaryUser([&]() -> int {
+    const std::string root = base + "/tree";
+    const std::string kDirs[] = {root, root + "/ro", root + "/ro/inner", root + "/closed",
+                                 root + "/.hidden"};
+    for (const std::string& d : kDirs) {
+      if (::mkdir(d.c_str(), 0755) != 0) return 2;
+    }
+    for (const std::string& f : {root + "/ro/f", root + "/ro/inner/g", root + "/closed/h",
+                                 root + "/.hidden/.x", root + "/ro.txt"}) {
+      std::FILE* out = std::fopen(f.c_str(), "w");
+      if (out == nullptr) return 3;
+      std::fclose(out);
+    }
+    if (::chmod((root + "/ro.txt").c_str(), 0444) != 0 ||
+        ::chmod((root + "/ro/inner").c_str(), 0555) != 0 ||
+        ::chmod((root + "/ro").c_str(), 0555) != 0 ||
+        ::chmod((root + "/closed").c_str(), 0) != 0 || ::chmod(root.c_str(), 0555) != 0) {
+      return 4;
+    }
+    std::vector<std::string> failures;
+    int r = removeTree(root, [&](const std::string& p, int, bool) { failures.push_back(p); });
+    if (r != 0) return 5;
+    if (!failures.empty()) return 6;
+    struct stat st;
+    return ::lstat(root.c_str(), &st) == 0 ? 7 : 0;
+  });
+  EXPECT_EQ(0, rc);
+}
+
+TEST(RemoveTree, ReportsWhatCannotBeRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries another user cannot remove";
+  testing::TempDir tmp;
+  const std::string base = userDir(tmp);
+  ASSERT_FALSE(base.empty());
+  const std::string root = base + "/tree";
+  ASSERT_EQ(0, ::mkdir(root.c_str(), 0777));
+  ASSERT_EQ(0, ::chown(root.c_str(), kNobody, kNobody));
+  // A directory of root's inside the user's tree, with a file in it.
+  ASSERT_EQ(0, ::mkdir((root + "/rootdir").c_str(), 0755));
+  testing::writeFile(root + "/rootdir/locked", "x");
+  testing::writeFile(root + "/mine", "x");
+  ASSERT_EQ(0, ::chown((root + "/mine").c_str(), kNobody, kNobody));
+
+  int rc = runAsOrdinaryUser([&]() -> int {
+    std::vector<std::string> failures;
+    bool after_chmod = true;
+    int r = removeTree(root, [&](const std::string& p, int err, bool retried) {
+      failures.push_back(p);
+      after_chmod = retried;
+      if (err != kErrAccess && err != 1) failures.push_back("bad errno");
+    });
+    if (r != -1) return 2;
+    if (failures.size() != 1 || failures[0] != root + "/rootdir/locked") return 3;
+    if (after_chmod) return 4;  // chmod of root's directory cannot succeed
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
+  EXPECT_TRUE(std::filesystem::exists(root + "/rootdir/locked"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/mine")) << "the rest is removed";
+}
+
+TEST(FileCalls, DescriptorsAndStreamsAreCloseOnExec) {
+  testing::TempDir tmp;
+  const std::string f = tmp.file("f");
+  UniqueFd fd = openFile(f, kOpenWrite | kOpenCreate | kOpenTruncate, 0600);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(0, ::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(0, closeFile(fd));
+  EXPECT_EQ(-1, closeFile(fd));
+
+  std::FILE* s = openStream(f, "a");
+  ASSERT_NE(nullptr, s);
+  EXPECT_NE(0, ::fcntl(::fileno(s), F_GETFD) & FD_CLOEXEC);
+  std::fputs("abc", s);
+  EXPECT_EQ(0, closeStream(s));
+  EXPECT_EQ(EOF, closeStream(nullptr));
+  EXPECT_EQ(nullptr, openStream(tmp.file("missing"), "r"));
+  EXPECT_EQ(kErrNoEntry, lastError());
+
+  FileStatus st;
+  ASSERT_EQ(0, statPath(f, st));
+  EXPECT_EQ(3u, st.size);
+  EXPECT_TRUE(st.is_regular);
+  EXPECT_EQ(-1, statPath(tmp.file("missing"), st));
+  EXPECT_EQ(0, makeDirectory(tmp.file("d"), 0700));
+  EXPECT_EQ(-1, makeDirectory(tmp.file("d"), 0700));
+  EXPECT_EQ(kErrExists, lastError());
+  ASSERT_EQ(0, statPath(tmp.file("d"), st));
+  EXPECT_TRUE(st.is_directory);
+  EXPECT_EQ(0700u, st.mode);
+  EXPECT_EQ(0, removeEmptyDirectory(tmp.file("d")));
+  EXPECT_EQ(-1, removeEmptyDirectory(tmp.file("d")));
+}
+
+}  // namespace
+}  // namespace qx::platform
