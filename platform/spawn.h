@@ -8,6 +8,7 @@
 // process: the destructor kills the whole group of a child that still runs.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class Child {
   // and the current directory. Returns 0, or the system error number when the
   // program could not be started (nothing is left running then).
   int spawn(const std::vector<std::string>& argv, int output_fd);
+
+  // Runs `body` in a forked copy of this process, in a process group of its
+  // own, and ends that copy with the value `body` returns (its low 8 bits).
+  // Only for a process with a single thread (tests and benchmarks that run
+  // a whole session apart). Returns 0, or the system error number.
+  int forkCall(const std::function<int()>& body);
 
   enum class Wait { kEnded, kRunning, kFailed };
   // Waits at most `timeout_ms` milliseconds (0 = just look) for the child to

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +17,10 @@ extern char** environ;
 
 namespace qx::platform {
 namespace {
+
+// Through the system call: this C library's wrapper header is not usable
+// from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,7 +126,28 @@ int Child::spawn(const std::vector<std::string>& argv, int output_fd) {
   if (rc != 0) return rc;
   pid_ = pid;
   // pidfd_open sets close-on-exec; without a pidfd, wait() falls back to polling.
-  pidfd_.reset(::pidfd_open(pid, 0));
+  pidfd_.reset(pidfdOpen(pid));
+  return 0;
+}
+
+int Child::forkCall(const std::function<int()>& body) {
+  if (pid_ > 0) return EBUSY;
+  pid_t pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code & 0xff);
+  }
+  // Set from both sides, so the group exists whichever runs first.
+  ::setpgid(pid, pid);
+  pid_ = pid;
+  pidfd_.reset(pidfdOpen(pid));
   return 0;
 }
 

@@ -116,7 +116,7 @@ void BuildEvent::receiveListedFile(const std::string& listed) {
   if (endsWith(listed, ".NON")) return;
   std::string name = replaceAll(listed, "%20", " ");
   // A received file lands under the build directory or nowhere.
-  if (!staysInside(localFileName(name))) {
+  if (!wireNameStaysInside(name)) {
     QX_TRACE(kTraceSource, "Refusing file '%s': its path leaves the build directory",
              name.c_str());
     raiseMsgCoded(msg::kFileWriteError, stripKind(name));
@@ -155,7 +155,7 @@ void BuildEvent::sendRequestedFile(const std::string& name) {
   std::string local = localFileName(local_name);
   FilePtr file;
   platform::FileStatus st;
-  if (staysInside(local) && platform::statPath(local, st) == 0 && st.is_regular) {
+  if (wireNameStaysInside(local_name) && platform::statPath(local, st) == 0 && st.is_regular) {
     file = openFile4read(local_name);
   } else {
     QX_TRACE(kTraceSource, "Not sending '%s': no such file inside the build directory",
@@ -201,8 +201,10 @@ void BuildEvent::serviceLoop() {
           result_.reset();
         } else {
           // The client waits for a result packet; an abort is the answer it
-          // can show. The session ends with it.
-          CommPacket(COMM_TYPE_ABORT, kResultAlreadySent, orNull(host_cp_), orNull(client_cp_))
+          // can show (the first integer asks it to show this text with its
+          // own message). The session ends with it.
+          CommPacket(COMM_TYPE_ABORT, 1, kResultAlreadySent, orNull(host_cp_),
+                     orNull(client_cp_))
               .sendQuietly(socket_);
           ended = true;
         }

@@ -130,7 +130,7 @@ void BuildEventNKZO::receiveBuildScript() {
   std::string transfer = request_->buildScriptFileName +
                          (request_->buildScriptFileType == kScriptText ? ".TXT" : ".BIN");
   const std::string& local_name = request_->buildScript;
-  if (!staysInside(localFileName(local_name))) {
+  if (!wireNameStaysInside(local_name)) {
     QX_TRACE(kTraceSource, "Refusing build script '%s': its path leaves the build directory",
              local_name.c_str());
     raiseMsgCoded(msg::kFileWriteError, local_name.empty() ? stripKind(transfer) : local_name);

@@ -35,6 +35,18 @@ bool staysInside(const std::string& local_path) {
   return !hasDotDot(local_path);
 }
 
+bool wireNameStaysInside(const std::string& suffixed_name) {
+  std::string s = stripKind(suffixed_name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
+  std::size_t paren = s.find('(');
+  if (paren != std::string::npos) s.erase(0, paren + 1);
+  if (!s.empty() && s[0] == '/') s.erase(0, 1);
+  return staysInside(s);
+}
+
 std::string lexicallyClean(const std::string& path) {
   bool absolute = !path.empty() && path[0] == '/';
   std::string out;

@@ -16,6 +16,12 @@ int isListingFile(const char* name);
 // not empty, not absolute, and no ".." component.
 bool staysInside(const std::string& local_path);
 
+// True when the local file of a suffixed wire name stays inside the build
+// directory: with the kind suffix removed, '\' turned into '/', a drive
+// prefix skipped, only what follows the first '(' kept and one leading
+// separator dropped, the rest must be a relative path without "..".
+bool wireNameStaysInside(const std::string& suffixed_name);
+
 // True when `path` holds a ".." component (either separator).
 bool hasDotDot(const std::string& path);
 

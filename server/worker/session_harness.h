@@ -1,0 +1,246 @@
+#pragma once
+// Test and benchmark side of a build session: runs runWorkerSession in a
+// forked child on one end of a connected pair (loopback TCP or a socket
+// pair) and plays the client on the other end through the protocol
+// library. Every wait is bounded. Header-only, so the test binary and the
+// benchmark share it without adding it to the worker library.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/qx_exception.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "platform/spawn.h"
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "server/worker/server_log.h"
+#include "server/worker/worker_session.h"
+
+namespace qx::worker_testing {
+
+// The longest the client side waits for the worker at any one step.
+constexpr int kWaitSeconds = 30;
+
+struct HarnessError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A connected pair of stream sockets. With `loopback`, a TCP connection over
+// 127.0.0.1 on a port the system chose; otherwise a local socket pair.
+inline void connectedPair(bool loopback, int& client, int& server) {
+  client = server = -1;
+  if (!loopback) {
+    if (platform::socketPair(&client, &server) != 0) throw HarnessError("socketpair failed");
+    return;
+  }
+  std::vector<platform::ResolvedAddr> addrs;
+  if (platform::resolve("127.0.0.1", "0", platform::kFamilyInet, true, &addrs) != 0 ||
+      addrs.empty())
+    throw HarnessError("cannot resolve 127.0.0.1");
+  int err = 0;
+  int listener = platform::createSocket(addrs[0].family, addrs[0].socktype, addrs[0].protocol,
+                                        &err);
+  if (listener < 0) throw HarnessError("socket failed");
+  if (platform::bindTo(listener, addrs[0]) != 0 || platform::listenOn(listener, 4) != 0) {
+    platform::closeSocket(listener);
+    throw HarnessError("bind/listen on 127.0.0.1 failed");
+  }
+  std::string port = std::to_string(platform::localPort(listener));
+  std::vector<platform::ResolvedAddr> to;
+  platform::resolve("127.0.0.1", port.c_str(), platform::kFamilyInet, false, &to);
+  client = to.empty() ? -1 : platform::createSocket(to[0].family, to[0].socktype,
+                                                     to[0].protocol, &err);
+  if (client < 0 || platform::connectTo(client, to[0]) != 0) {
+    platform::closeSocket(listener);
+    throw HarnessError("connect to 127.0.0.1 failed");
+  }
+  platform::setNoDelay(client);
+  server = platform::acceptOn(listener, nullptr, nullptr, &err);
+  platform::closeSocket(listener);
+  if (server < 0) throw HarnessError("accept failed");
+  platform::setNoDelay(server);
+}
+
+// One worker session in a forked child, with `start_dir` as its current
+// directory and "zebServer.log" there as its server log. `after` runs in
+// the child once the session has returned, with its result, and gives the
+// child's exit code (default: the session's result).
+class SessionProcess {
+ public:
+  SessionProcess(const std::string& start_dir, const std::string& user, bool loopback = false,
+                 std::function<int(int)> after = {}, std::function<void()> before = {}) {
+    int server = -1;
+    connectedPair(loopback, client_, server);
+    int client = client_;
+    int err = child_.forkCall([&]() -> int {
+      platform::closeSocket(client);
+      setSocketSide(SocketSide::kServer);  // the parent may have played the client
+      if (!platform::changeDir(start_dir.c_str())) return 120;
+      platform::UniqueFd log = platform::openFile(
+          start_dir + "/zebServer.log",
+          platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, 0644);
+      setServerLogFd(log.get());
+      if (before) before();
+      int rc = runWorkerSession(server, user.c_str());
+      return after ? after(rc) : rc;
+    });
+    platform::closeSocket(server);
+    if (err != 0) throw HarnessError("fork failed");
+  }
+  ~SessionProcess() { closeClient(); }
+  SessionProcess(const SessionProcess&) = delete;
+  SessionProcess& operator=(const SessionProcess&) = delete;
+
+  int fd() const { return client_; }
+  void closeClient() {
+    if (client_ >= 0) platform::closeSocket(client_);
+    client_ = -1;
+  }
+  // The child's exit code (255 for the session's -1), or -1000 when it did
+  // not end within `timeout_ms` (it is then killed).
+  int waitExit(int timeout_ms = kWaitSeconds * 1000) {
+    int code = 0;
+    if (child_.wait(timeout_ms, code) == platform::Child::Wait::kEnded) return code;
+    child_.killGroup(100);
+    return -1000;
+  }
+  long pid() const { return child_.pid(); }
+
+ private:
+  int client_ = -1;
+  platform::Child child_;
+};
+
+struct Request {
+  std::string script;
+  std::string script_file;
+  int script_type = kScriptNone;
+  std::string build_dir;
+  std::string goodcond = "EQ";
+  int goodrc = -1;
+  int timeout = 0;
+  int options = 0;
+  int eol = 1;
+  std::optional<std::string> params;
+  std::vector<std::string> inputs, deps, outputs, vars;
+};
+
+struct Chunk {
+  std::string name;
+  int last = 0;
+  std::string data;
+};
+
+// The client's side of one session.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) { setSocketSide(SocketSide::kClient); }
+
+  // Waits for the worker's request, sends `req`, and answers every file
+  // request from `files` (suffixed name -> content; unknown names get an
+  // empty file) until the worker says that all input has arrived (true) or
+  // aborts or the connection ends (false; see abortText()).
+  bool sendRequest(const Request& req, const std::map<std::string, std::string>& files = {}) {
+    CommPacket ask(fd_, kWaitSeconds, nullptr, nullptr);
+    if (!take(ask, COMM_TYPE_SEND_BUILD)) return false;
+    BuildPacket bp(req.script.c_str(), req.script_file.c_str(), req.script_type, "ORV-1047",
+                   "ORV-850", "ORV-850", nullptr, req.build_dir.c_str(), req.goodcond.c_str(),
+                   req.goodrc, req.timeout, req.options, req.eol);
+    for (const auto& f : req.inputs) bp.addInputFile(f);
+    for (const auto& f : req.deps) bp.addDepFile(f);
+    for (const auto& f : req.outputs) bp.addOutputFile(f);
+    for (const auto& v : req.vars) bp.addVariable(v);
+    if (req.params) bp.setBuildParameters(*req.params);
+    bp.send(fd_, 0);
+    for (int i = 0; i < 100000; ++i) {
+      CommPacket cmd(fd_, kWaitSeconds, nullptr, nullptr);
+      if (cmd.command == COMM_TYPE_END) return true;
+      if (cmd.command != COMM_TYPE_SEND_FILE) {
+        take(cmd, COMM_TYPE_SEND_FILE);
+        return false;
+      }
+      std::string name = cmd.strdata1.value_or("");
+      requested_.push_back(name);
+      auto it = files.find(name);
+      std::string content = it == files.end() ? std::string() : it->second;
+      FileBulkPacket(name, content.size(), content.data()).send(fd_, 0);
+    }
+    throw HarnessError("too many file requests");
+  }
+
+  // Asks for the result. Nothing when the worker answered otherwise (see
+  // abortText()).
+  std::optional<BuildResPacket> result() {
+    CommPacket(COMM_TYPE_SEND_RESULT).send(fd_, 0);
+    waitData();
+    try {
+      return BuildResPacket(fd_);
+    } catch (const QXException& e) {
+      abort_ = e.getMessage();
+      return std::nullopt;
+    }
+  }
+
+  // Asks for a file and collects its chunks, acknowledging each but the last.
+  std::vector<Chunk> fetch(const std::string& name) {
+    CommPacket(COMM_TYPE_SEND_FILE, name.c_str(), nullptr, nullptr).send(fd_, 0);
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 1000000; ++i) {
+      waitData();
+      FileBulkPacket p{std::string(), FilePtr()};
+      p.recvPacket(fd_, kPacketFileBulk, kWaitSeconds);
+      p.unpack();
+      chunks.push_back({p.name, p.lastChunk, std::string(p.data.begin(), p.data.end())});
+      if (p.lastChunk) return chunks;
+      CommPacket(COMM_TYPE_CONTINUE, "", nullptr, nullptr).send(fd_, 0);
+    }
+    throw HarnessError("too many chunks");
+  }
+
+  // Ends the session; true when the worker answered with COMM_TYPE_END.
+  bool end() {
+    CommPacket(COMM_TYPE_END).send(fd_, 0);
+    CommPacket reply(fd_, kWaitSeconds, nullptr, nullptr);
+    return reply.command == COMM_TYPE_END;
+  }
+
+  void send(int command, const char* text = nullptr) {
+    CommPacket(command, text, nullptr, nullptr).send(fd_, 0);
+  }
+
+  const std::vector<std::string>& requested() const { return requested_; }
+  const std::string& abortText() const { return abort_; }
+
+ private:
+  void waitData() {
+    if (WaitReadable(kWaitSeconds, fd_, -1, nullptr) <= 0)
+      throw HarnessError("the worker did not answer in time");
+  }
+  bool take(const CommPacket& p, int want) {
+    if (p.command == want) return true;
+    if (p.command == COMM_TYPE_ABORT) abort_ = p.strdata1.value_or("");
+    if (p.command == COMM_TYPE_NONE) abort_ = "<connection ended>";
+    return false;
+  }
+
+  int fd_;
+  std::vector<std::string> requested_;
+  std::string abort_;
+};
+
+// The content of a fetched file.
+inline std::string joined(const std::vector<Chunk>& chunks) {
+  std::string all;
+  for (const Chunk& c : chunks) all += c.data;
+  return all;
+}
+
+}  // namespace qx::worker_testing

@@ -1,0 +1,462 @@
+// Whole build sessions: a worker in a forked child on one end of a real
+// connection, the test playing the client through the protocol library.
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "server/worker/build_event.h"
+#include "server/worker/session_harness.h"
+#include "testing/temp_dir.h"
+
+namespace qx {
+namespace {
+
+using worker_testing::Chunk;
+using worker_testing::Client;
+using worker_testing::Request;
+using worker_testing::SessionProcess;
+using worker_testing::joined;
+
+constexpr char kBegin[] = "****************** Build Script Output Follows *****************\n";
+constexpr char kEnd[] = "****************** End Of Build Script Output ******************\n";
+
+std::string realPath(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+std::string hexPid(long pid) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "tb%lx", pid);
+  return buf;
+}
+
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+// Names in a directory, sorted.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process that is gone or only a zombie no longer runs.
+bool processRuns(long pid) {
+  std::string stat = qx::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class WorkerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::unsetEnv("ZEB_CHUNK");
+    start_ = realPath(tmp_.path());
+  }
+  std::string log() const { return qx::testing::readFile(start_ + "/zebServer.log"); }
+
+  qx::testing::TempDir tmp_;
+  std::string start_;
+};
+
+TEST_F(WorkerSession, SmallBuildAsksForFilesInOrderAndReportsExactMessages) {
+  SessionProcess session(start_, "builder1", /*loopback=*/true);
+  Client client(session.fd());
+  Request req;
+  req.script = "cat a.c 'dir one/b.c' inc/h.h; echo; echo warn >&2";
+  req.inputs = {"a.c.TXT", "x.NON", "dir%20one/b.c.BIN"};
+  req.deps = {"inc\\h.h.TXT"};
+  req.outputs = {"out.o.BIN"};
+  ASSERT_TRUE(client.sendRequest(req, {{"a.c.TXT", "int a;\n"},
+                                       {"dir one/b.c.BIN", "B\r\x01\xfe"},
+                                       {"inc/h.h.TXT", "H\n"}}))
+      << client.abortText();
+  EXPECT_EQ((std::vector<std::string>{"a.c.TXT", "dir one/b.c.BIN", "inc/h.h.TXT"}),
+            client.requested());
+
+  auto res = client.result();
+  ASSERT_TRUE(res) << client.abortText();
+  EXPECT_EQ(1, res->success);
+  EXPECT_EQ(std::string("\nInput Files:  a.c\n x\n dir one/b.c\n\n"
+                        "\nOutput Files:  out.o\n\n"
+                        "\nDependent Files:  inc/h.h\n\n"
+                        "\nCommand: cat a.c 'dir one/b.c' inc/h.h; echo; echo warn >&2\n") +
+                kBegin + "int a;\nB\r\x01\xfeH\n\nwarn\n" + kEnd,
+            res->builderMessages);
+
+  std::vector<Chunk> missing = client.fetch("out.o.BIN");
+  ASSERT_EQ(1u, missing.size());
+  EXPECT_EQ("out.o", missing[0].name);
+  EXPECT_EQ(1, missing[0].last);
+  EXPECT_EQ("", missing[0].data);
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+  // The default build directory lived exactly as long as the session.
+  EXPECT_FALSE(exists(start_ + "/" + hexPid(session.pid())));
+  EXPECT_EQ("", log());
+}
+
+TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "for v in KDU_INPUT KDU_OUTPUT KDU_DEP KDU_BUILD_USER KDU_LOCATION KDU_BUILDERPARMS "
+      "BUILDERPARMS X Y Z PATH; do\n"
+      "  eval \"val=\\${$v-UNSET}\"\n"
+      "  printf '%s=[%s]\\n' \"$v\" \"$val\"\n"
+      "done\n"
+      "printf 'args=[%s]\\n' \"$*\"\n";
+  std::string old_path = platform::getEnv("PATH").value_or("");
+  // In the worker, after the session: the request's variables are gone
+  // again and PATH is what it was.
+  auto after = [old_path](int rc) {
+    if (platform::getEnv("PATH").value_or("") != old_path) return 91;
+    if (platform::getEnv("X") || platform::getEnv("Y") || platform::getEnv("Z")) return 92;
+    return rc;
+  };
+  SessionProcess session(start_, "builder1", false, after);
+  Client client(session.fd());
+  Request req;
+  req.script = "show.sh";
+  req.script_file = "show.sh";
+  req.script_type = kScriptText;
+  req.params = "p1 p2";
+  req.inputs = {"a%20b.c.TXT", "n.NON"};
+  req.outputs = {"o%20p.o.BIN"};
+  req.deps = {"d.h.TXT"};
+  req.vars = {"X=a%20b", "Y=&(X)", "Z=&(QX_SURELY_UNSET)", "PATH=&(PATH):/opt/qxtools"};
+  ASSERT_TRUE(client.sendRequest(req, {{"show.sh.TXT", script}})) << client.abortText();
+  EXPECT_EQ("show.sh.TXT", client.requested().at(0));
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  const std::string bdir = start_ + "/" + hexPid(session.pid());
+  std::string expected = std::string(kBegin) +
+                         "KDU_INPUT=[ a b.c n]\n"
+                         "KDU_OUTPUT=[ o%20p.o]\n"
+                         "KDU_DEP=[ d.h]\n"
+                         "KDU_BUILD_USER=[builder1]\n"
+                         "KDU_LOCATION=[" + bdir + "]\n"
+                         "KDU_BUILDERPARMS=[p1 p2]\n"
+                         "BUILDERPARMS=[p1 p2]\n"
+                         "X=[a b]\n"
+                         "Y=[a b]\n"
+                         "Z=[&(QX_SURELY_UNSET)]\n"
+                         "PATH=[" + bdir + ":" + old_path + ":/opt/qxtools]\n"
+                         "args=[p1 p2]\n" + kEnd;
+  const std::string& msgs = res->builderMessages;
+  ASSERT_NE(std::string::npos, msgs.find(kBegin)) << msgs;
+  EXPECT_EQ(expected, msgs.substr(msgs.find(kBegin)));
+  EXPECT_EQ(1, res->success);
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+}
+
+TEST_F(WorkerSession, TimeLimitKillsTheWholeProcessGroup) {
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  // The grandchild ignores SIGTERM: only the group's SIGKILL ends it.
+  req.script = "sh -c 'trap \"\" TERM; sleep 60' & echo $! > gc.pid; sleep 60";
+  req.timeout = -1;
+  req.outputs = {"gc.pid.TXT"};
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.sendRequest(req));
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(0, res->success);
+  EXPECT_NE(std::string::npos, res->builderMessages.find("ZEBI-006")) << res->builderMessages;
+  EXPECT_NE(std::string::npos, res->builderMessages.find("(time limit: -1)"));
+  long gc = std::atol(joined(client.fetch("gc.pid.TXT")).c_str());
+  ASSERT_GT(gc, 1);
+  for (int i = 0; i < 100 && processRuns(gc); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(processRuns(gc)) << "grandchild " << gc << " still runs";
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+}
+
+TEST_F(WorkerSession, OutputFilesTravelInChunksListingsAsText) {
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  req.eol = 0;  // "NO": only listings lose their carriage returns
+  req.script =
+      "i=0; while [ $i -lt 4096 ]; do printf 'abcdefg\\n'; i=$((i+1)); done > big.bin; "
+      "printf 'a\\r\\nb\\r\\n' > OUT.OUT; printf 'a\\r\\nb\\r\\n' > plain; "
+      "printf x > 'with blank'";
+  ASSERT_TRUE(client.sendRequest(req));
+  ASSERT_TRUE(client.result());
+
+  std::vector<Chunk> big = client.fetch("big.bin.BIN");
+  ASSERT_EQ(2u, big.size());
+  for (const Chunk& c : big) {
+    EXPECT_EQ("big.bin.BIN", c.name);
+    EXPECT_EQ(16384u, c.data.size());
+  }
+  EXPECT_EQ(0, big[0].last);
+  EXPECT_EQ(1, big[1].last);
+  std::string want;
+  for (int i = 0; i < 4096; ++i) want += "abcdefg\n";
+  EXPECT_EQ(want, joined(big));
+
+  EXPECT_EQ("a\nb\n", joined(client.fetch("OUT.OUT.TXT")));
+  EXPECT_EQ("a\r\nb\r\n", joined(client.fetch("plain.TXT")));
+  EXPECT_EQ("x", joined(client.fetch("with%20blank.BIN")));
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+}
+
+TEST_F(WorkerSession, NamesThatLeaveTheBuildDirectoryAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    std::string build_dir;
+    int options;
+    const char* expect_id;
+    const char* expect_name;
+  };
+  const Case cases[] = {
+      {"input with ..", {"ok.c.TXT", "../evil.c.TXT"}, "", 0, "ZEBE-055", "../evil.c"},
+      {"input absolute after one separator", {"//tmp/qx_evil.TXT"}, "", 0, "ZEBE-055",
+       "//tmp/qx_evil"},
+      {"input with drive and ..", {"C:\\..\\evil.TXT"}, "", 0, "ZEBE-055", "evil"},
+      {"build directory with ..", {}, "a/../../escape", 0, "ZEBW-004", "escape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    std::string start = realPath(tmp.path()) + "/start";
+    std::filesystem::create_directory(start);
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "true";
+    req.inputs = c.inputs;
+    req.build_dir = c.build_dir;
+    req.options = c.options;
+    EXPECT_FALSE(client.sendRequest(req, {{"ok.c.TXT", "ok"}}));
+    EXPECT_NE(std::string::npos, client.abortText().find(c.expect_id)) << client.abortText();
+    EXPECT_NE(std::string::npos, client.abortText().find(c.expect_name)) << client.abortText();
+    for (const std::string& r : client.requested()) EXPECT_EQ("ok.c.TXT", r);
+    EXPECT_EQ(255, session.waitExit());
+    EXPECT_EQ((std::vector<std::string>{"start"}), listDir(tmp.path()));
+    EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start));
+  }
+  EXPECT_FALSE(exists("/tmp/qx_evil"));
+}
+
+TEST_F(WorkerSession, OutputNamesOutsideAreNeitherErasedNorSent) {
+  qx::testing::writeFile(start_ + "/secret", "s3cret");
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  req.script = "echo new > out.o";
+  req.outputs = {"../secret.BIN", "sub/../../secret.BIN", "out.o.BIN"};
+  ASSERT_TRUE(client.sendRequest(req));
+  ASSERT_TRUE(client.result());
+  for (const char* name : {"../secret.BIN", "sub/../../secret.BIN", "/etc/passwd.TXT"}) {
+    SCOPED_TRACE(name);
+    std::vector<Chunk> got = client.fetch(name);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("", got[0].data);
+    EXPECT_EQ(1, got[0].last);
+  }
+  EXPECT_EQ("new\n", joined(client.fetch("out.o.BIN")));
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+  EXPECT_EQ("s3cret", qx::testing::readFile(start_ + "/secret"));
+}
+
+TEST_F(WorkerSession, RequestedBuildDirectoryKeptOrRemovedByOptionC) {
+  for (int options : {0, kBuildOptionC}) {
+    SCOPED_TRACE(options);
+    qx::testing::TempDir tmp;
+    std::string start = realPath(tmp.path());
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "pwd > where; echo made > made.o";
+    req.build_dir = "work\\sub";
+    req.options = options;
+    req.outputs = {"where.TXT"};
+    ASSERT_TRUE(client.sendRequest(req));
+    ASSERT_TRUE(client.result());
+    EXPECT_EQ(start + "/work/sub\n", joined(client.fetch("where.TXT")));
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+    if (options == 0) {
+      EXPECT_EQ((std::vector<std::string>{"made.o", "where"}), listDir(start + "/work/sub"));
+    } else {
+      EXPECT_FALSE(exists(start + "/work/sub"));
+    }
+  }
+}
+
+TEST_F(WorkerSession, RemovalNeverReachesTheStartDirectoryOrAbove) {
+  struct Case {
+    const char* what;
+    std::string build_dir;  // "@" stands for the parent of the start directory
+    int options;
+  };
+  const Case cases[] = {
+      {"-lc .", ".", kBuildOptionC},
+      {"-lca start directory", "=", kBuildOptionC | kBuildOptionA},
+      {"-lca parent of start", "@", kBuildOptionC | kBuildOptionA},
+      {"-lca parent with trailing dot", "@/.", kBuildOptionC | kBuildOptionA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    std::string parent = realPath(tmp.path());
+    std::string start = parent + "/start";
+    std::filesystem::create_directory(start);
+    qx::testing::writeFile(start + "/keep", "k");
+    qx::testing::writeFile(parent + "/keep2", "k");
+    std::string dir = c.build_dir;
+    if (dir == "=") dir = start;
+    if (dir[0] == '@') dir = parent + dir.substr(1);
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "true";
+    req.build_dir = dir;
+    req.options = c.options;
+    ASSERT_TRUE(client.sendRequest(req)) << client.abortText();
+    ASSERT_TRUE(client.result());
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+    EXPECT_EQ("k", qx::testing::readFile(start + "/keep"));
+    EXPECT_EQ("k", qx::testing::readFile(parent + "/keep2"));
+  }
+}
+
+TEST_F(WorkerSession, LeftoverDefaultDirectoryIsRemovedFirst) {
+  const std::string start = start_;
+  auto before = [start]() {
+    std::string stale = start + "/" + hexPid(platform::processId());
+    std::filesystem::create_directories(stale + "/old");
+    qx::testing::writeFile(stale + "/old/stale.o", "x");
+  };
+  SessionProcess session(start_, "u", false, {}, before);
+  Client client(session.fd());
+  Request req;
+  req.script = "ls -R";
+  ASSERT_TRUE(client.sendRequest(req));
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(std::string::npos, res->builderMessages.find("stale.o")) << res->builderMessages;
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+  EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
+}
+
+TEST_F(WorkerSession, EmptyScriptNameSucceedsWithNothingBetweenTheBanners) {
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;  // no script, no files, condition EQ
+  ASSERT_TRUE(client.sendRequest(req));
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(1, res->success);
+  EXPECT_EQ(std::string("\nCommand: \n") + kBegin + kEnd, res->builderMessages);
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+}
+
+TEST_F(WorkerSession, FailedAndUnstartableCommandsAreFailures) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> vars;
+    int success;
+    const char* in_output;
+  };
+  const Case cases[] = {
+      {"exit code 3 against EQ 0", "echo out; exit 3", {}, 0, "out\n"},
+      {"killed by a signal", "kill -9 $$", {}, 0, ""},
+      {"interpreter without its directory on PATH", "make.pel", {"PATH=/usr/bin:/bin"}, 0,
+       "Can not get vantor '\\Vantor\\bin' directory from 'PATH' environment variable. "
+       "Please define.: "},
+      {"interpreter not installed", "make.pel", {"PATH=/nonexistent/Vantor/bin:/bin"}, 0,
+       "ZEBI-012"},
+      {"parameters collected from DUD_", "echo inp",
+       {"DUD_1=a", "DUD_2=b", "DUD_10=c"}, 1, "inp a b a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionProcess session(start_, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = c.script;
+    req.vars = c.vars;
+    ASSERT_TRUE(client.sendRequest(req));
+    auto res = client.result();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(c.success, res->success);
+    EXPECT_NE(std::string::npos, res->builderMessages.find(c.in_output)) << res->builderMessages;
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+  }
+}
+
+TEST_F(WorkerSession, AnsweringPhaseEndings) {
+  struct Case {
+    const char* what;
+    std::function<void(Client&, SessionProcess&)> act;
+    int exit_code;
+    const char* log_has;  // nullptr: the log stays empty
+  };
+  const Case cases[] = {
+      {"second request for the result gets an abort",
+       [](Client& c, SessionProcess&) {
+         ASSERT_TRUE(c.result());
+         EXPECT_FALSE(c.result());
+         EXPECT_NE(std::string::npos, c.abortText().find(kResultAlreadySent)) << c.abortText();
+       },
+       0, nullptr},
+      {"client aborts", [](Client& c, SessionProcess&) { c.send(COMM_TYPE_ABORT, "bye"); }, 0,
+       nullptr},
+      {"unexpected command ends quietly",
+       [](Client& c, SessionProcess&) { c.send(COMM_TYPE_SEND_AUTH); }, 0, nullptr},
+      {"client gone during the build",
+       [](Client&, SessionProcess& s) { s.closeClient(); }, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    SessionProcess session(tmp.path(), "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "sleep 0.2";
+    ASSERT_TRUE(client.sendRequest(req));
+    c.act(client, session);
+    EXPECT_EQ(c.exit_code, session.waitExit());
+    EXPECT_EQ("", qx::testing::readFile(tmp.path() + "/zebServer.log"));
+  }
+}
+
+TEST_F(WorkerSession, ConnectionLostDuringTransferIsLogged) {
+  SessionProcess session(start_, "u");
+  {
+    Client client(session.fd());
+    CommPacket ask(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    BuildPacket bp("true", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "", "EQ",
+                   0, 0, 0, 1);
+    bp.addInputFile("a.c.TXT");
+    bp.send(session.fd(), 0);
+    CommPacket want(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_FILE, want.command);
+  }
+  session.closeClient();
+  EXPECT_EQ(255, session.waitExit());
+  EXPECT_NE(std::string::npos, log().find("ZEBE-024")) << log();
+  EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
+}
+
+}  // namespace
+}  // namespace qx
