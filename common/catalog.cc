@@ -126,6 +126,9 @@ bool loadCatalog(Catalog& c) {
     return false;
   }
   std::FILE* f = c.file.get();
+  // Unbuffered: each text is one read of its own bytes on first use, and a
+  // catalog rewritten in place is seen as it is now, not as a stale buffer.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   auto fail = [&c](const char* why) {
     QX_TRACE(kTraceSource, "catOpen rejects %s: %s", c.name.c_str(), why);
     c.file.reset();

@@ -1,0 +1,361 @@
+#include "common/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/catalog_writer.h"
+#include "common/msg.h"
+#include "common/msg_table.h"
+#include "platform/env.h"
+#include "platform/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace qx {
+namespace {
+
+const char* const kMsgVars[] = {"ZEB_CATALOG", "NLSPATH", "LANG", "QX_MSG_NOFLOW"};
+constexpr char kDefault33[] = "ZEBE-001 Expecting a valid flag, found 'x'.\n";
+
+std::string catalogBytes(const CatalogSets& sets) {
+  std::string bytes, error;
+  EXPECT_TRUE(buildCatalog(sets, &bytes, &error)) << error;
+  return bytes;
+}
+
+void put16(std::string& b, std::size_t at, unsigned v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Clean environment, no default catalog open, and an empty temporary
+// directory as the current directory (where "zeb.cat" would be found).
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = platform::currentDir();
+    for (const char* v : kMsgVars) platform::unsetEnv(v);
+    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()));
+    msgClose();
+  }
+  void TearDown() override {
+    msgClose();
+    for (const char* v : kMsgVars) platform::unsetEnv(v);
+    platform::changeDir(old_dir_.c_str());
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testing::writeFile(path, bytes);
+    return path;
+  }
+  testing::TempDir dir_;
+  std::string old_dir_;
+};
+
+// Set 1 with 33 and 34. Layout: header 0-27, set head 28-31, entry of 33 at
+// 32 (length at 34, offset at 36), entry of 34 at 40, text of 33 at 48 (30
+// bytes and its zero), text of 34 at 79.
+std::string goodCatalog() {
+  CatalogSets sets;
+  sets[1][33] = "\nZEBE-001\nCatalog flag '%1$s'.";
+  sets[1][34] = "world";
+  return catalogBytes(sets);
+}
+
+TEST_F(CatalogTest, DamagedCatalogsFallBackToTheDefaultTexts) {
+  const std::string good = goodCatalog();
+  ASSERT_EQ(85u, good.size());
+  ASSERT_EQ(std::string("world"), good.substr(79, 5));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+    const char* text33;  // nullptr: the default
+    const char* text34;
+  };
+  std::vector<Case> cases;
+  auto patched = [&](auto&& patch) {
+    std::string b = good;
+    patch(b);
+    return b;
+  };
+  cases.push_back({"good", good, true, "\nZEBE-001\nCatalog flag '%1$s'.", "world"});
+  cases.push_back({"wrong magic", patched([](std::string& b) { put32(b, 0, 506); }), false,
+                   nullptr, nullptr});
+  cases.push_back({"empty file", "", false, nullptr, nullptr});
+  cases.push_back({"header cut short", good.substr(0, 20), false, nullptr, nullptr});
+  cases.push_back({"entries cut short", good.substr(0, 44), false, nullptr, nullptr});
+  cases.push_back({"absurd set count", patched([](std::string& b) { put16(b, 4, 65535); }),
+                   false, nullptr, nullptr});
+  cases.push_back({"absurd entry count", patched([](std::string& b) { put16(b, 30, 65535); }),
+                   false, nullptr, nullptr});
+  cases.push_back({"offset 0 for 33", patched([](std::string& b) { put32(b, 36, 0); }), true,
+                   nullptr, "world"});
+  cases.push_back({"offset beyond the end",
+                   patched([](std::string& b) { put32(b, 36, 0xFFFFFFF0u); }), true, nullptr,
+                   "world"});
+  cases.push_back({"length beyond the end", patched([](std::string& b) { put16(b, 34, 65535); }),
+                   true, nullptr, "world"});
+  cases.push_back({"texts cut short", good.substr(0, 70), true, nullptr, nullptr});
+  cases.push_back({"set above the highest set", patched([](std::string& b) { put16(b, 6, 0); }),
+                   true, nullptr, nullptr});
+  cases.push_back({"no sets", patched([](std::string& b) { put16(b, 4, 0); }), true, nullptr,
+                   nullptr});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("damaged.cat", c.bytes);
+    errno = 1234;
+    const int handle = catOpen(path.c_str());
+    EXPECT_EQ(1234, errno);
+    EXPECT_EQ(c.opens, handle != kCatalogInvalid);
+    EXPECT_STREQ(c.text33 ? c.text33 : "default", catGetText(handle, 1, 33, "default"));
+    EXPECT_STREQ(c.text34 ? c.text34 : "default", catGetText(handle, 1, 34, "default"));
+    if (handle != kCatalogInvalid) {
+      EXPECT_EQ(0, catClose(handle));
+    }
+
+    // The same file as the programs' catalog.
+    platform::setEnv("ZEB_CATALOG", path.c_str());
+    msgClose();
+    EXPECT_STREQ(c.text33 ? "ZEBE-001 Catalog flag 'x'." : kDefault33, msgGet(33, "x"));
+    msgClose();
+  }
+}
+
+TEST_F(CatalogTest, SetsAndNumbersAtTheEdges) {
+  CatalogSets sets;
+  sets[1][65535] = "last";
+  sets[65535][1] = "far";
+  const int handle = catOpen(write("edges.cat", catalogBytes(sets)).c_str());
+  ASSERT_NE(kCatalogInvalid, handle);
+  struct Case {
+    int set, number;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {1, 65535, "last"}, {65535, 1, "far"},  {1, 65534, "d"}, {1, 65536, "d"},
+      {1, 1, "d"},        {65535, 2, "d"},    {2, 1, "d"},     {65536, 1, "d"},
+      {-1, 1, "d"},       {1, -1, "d"},       {0, 0, "d"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.set) + "." + std::to_string(c.number));
+    EXPECT_STREQ(c.want, catGetText(handle, c.set, c.number, "d"));
+  }
+  EXPECT_EQ(0, catClose(handle));
+  EXPECT_EQ(-1, catClose(handle));
+  EXPECT_EQ(-1, catClose(kCatalogInvalid));
+  EXPECT_STREQ("d", catGetText(handle, 1, 65535, "d"));
+  EXPECT_EQ(kCatalogInvalid, catOpen(dir_.path().c_str()));  // a directory
+  EXPECT_EQ(kCatalogInvalid, catOpen(dir_.file("missing.cat").c_str()));
+  EXPECT_EQ(kCatalogInvalid, catOpen(""));
+  EXPECT_EQ(kCatalogInvalid, catOpen(nullptr));
+}
+
+TEST_F(CatalogTest, TextsAreReadOnFirstUseAndThenCached) {
+  const std::string path = write("lazy.cat", goodCatalog());
+  const int handle = catOpen(path.c_str());
+  ASSERT_NE(kCatalogInvalid, handle);
+  const char* first = catGetText(handle, 1, 34, "d");
+  EXPECT_STREQ("world", first);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(48);
+    f.write("\nZEBE-001\nChanged", 17);
+    f.seekp(79);
+    f.write("WORLD", 5);
+  }
+  EXPECT_EQ(first, catGetText(handle, 1, 34, "d"));  // cached, not read again
+  EXPECT_STREQ("world", catGetText(handle, 1, 34, "d"));
+  EXPECT_STREQ("\nZEBE-001\nChanged flag '%1$s'.", catGetText(handle, 1, 33, "d"));
+  EXPECT_EQ(0, catClose(handle));
+}
+
+TEST_F(CatalogTest, TenCatalogsAreRememberedByName) {
+  const std::string bytes = goodCatalog();
+  std::vector<int> handles;
+  for (int i = 0; i < 11; ++i) {
+    handles.push_back(catOpen(write("c" + std::to_string(i) + ".cat", bytes).c_str()));
+    ASSERT_NE(kCatalogInvalid, handles.back());
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(handles[i], catOpen(dir_.file("c" + std::to_string(i) + ".cat").c_str()));
+  }
+  // The eleventh works but is not in the table: opening it again loads it anew.
+  const int again = catOpen(dir_.file("c10.cat").c_str());
+  EXPECT_NE(handles[10], again);
+  EXPECT_STREQ("world", catGetText(again, 1, 34, "d"));
+  EXPECT_STREQ("world", catGetText(handles[10], 1, 34, "d"));
+  // Closing frees a slot for a new name.
+  EXPECT_EQ(0, catClose(handles[0]));
+  const int in_slot = catOpen(dir_.file("c10.cat").c_str());
+  EXPECT_EQ(in_slot, catOpen(dir_.file("c10.cat").c_str()));
+  for (int h : handles) catClose(h);
+  catClose(again);
+  catClose(in_slot);
+}
+
+TEST_F(CatalogTest, MsgInitSearchesCatalogThenNlsPathThenZebCat) {
+  auto catalogSaying = [](const char* word) {
+    CatalogSets sets;
+    sets[1][33] = std::string("\nZEBE-001\n") + word + " '%1$s'.\n";
+    return catalogBytes(sets);
+  };
+  const std::string nls_dir = dir_.file("nls");
+  platform::setEnv("NLSPATH", (nls_dir + "/%L/%N:%N").c_str());
+  platform::setEnv("LANG", "fra");
+
+  // No catalog yet: the default, and every message searches again.
+  EXPECT_STREQ(kDefault33, msgGet(33, "x"));
+  const std::string in_cwd_zeb = write("zeb.cat", catalogSaying("zeb"));
+  EXPECT_STREQ("ZEBE-001 zeb 'x'.\n", msgGet(33, "x"));
+
+  // The NLSPATH elements come before "zeb.cat", in their order.
+  const std::string in_cwd = write("rezUre.cat", catalogSaying("cwd"));
+  msgClose();
+  EXPECT_STREQ("ZEBE-001 cwd 'x'.\n", msgGet(33, "x"));
+  const std::string in_lang = write("nls/fra/rezUre.cat", catalogSaying("fra"));
+  msgClose();
+  EXPECT_STREQ("ZEBE-001 fra 'x'.\n", msgGet(33, "x"));
+
+  // ZEB_CATALOG comes first; a path that does not exist is passed over.
+  platform::setEnv("ZEB_CATALOG", dir_.file("none.cat").c_str());
+  msgClose();
+  EXPECT_STREQ("ZEBE-001 fra 'x'.\n", msgGet(33, "x"));
+  platform::setEnv("ZEB_CATALOG", write("own.cat", catalogSaying("own")).c_str());
+  msgClose();
+  EXPECT_STREQ("ZEBE-001 own 'x'.\n", msgGet(33, "x"));
+  EXPECT_STREQ("\nZEBE-001\nown '%1$s'.\n", msgDefaultText(33));
+  EXPECT_STREQ(msgTableText(34), msgDefaultText(34));
+
+  // Reading the default catalog by name leaves it open for later messages.
+  EXPECT_STREQ("\nZEBE-001\nown '%1$s'.\n", msgRSSFormat(dir_.file("own.cat").c_str(), 33));
+  EXPECT_STREQ("ZEBE-001 own 'x'.\n", msgGet(33, "x"));
+}
+
+TEST(CatalogSearch, ElementsExpandTheirSubstitutions) {
+  struct Case {
+    const char* element;
+    const char* locale;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/m/%L/%N", "fr_FR.UTF-8", "/m/fr_FR.UTF-8/zeb.cat"},
+      {"/m/%l/%t/%c/%N", "fr_FR.UTF-8", "/m/fr/FR/UTF-8/zeb.cat"},
+      {"/m/%l/%t/%c", "fra", "/m/fra//"},
+      {"/m/%l-%t-%c", "de.ISO-8859-1", "/m/de--ISO-8859-1"},
+      {"100%%/%N", "C", "100%/zeb.cat"},
+      {"a%xb%", "C", "ab"},
+      {"", "C", "zeb.cat"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.element);
+    std::string out;
+    EXPECT_TRUE(catExpandElement(c.element, "zeb.cat", c.locale, &out));
+    EXPECT_EQ(c.want, out);
+  }
+  std::string out;
+  const std::string long_name(kCatalogMaxPath, 'n');
+  EXPECT_TRUE(catExpandElement("%N", long_name, "C", &out));
+  EXPECT_FALSE(catExpandElement("/%N", long_name, "C", &out));
+}
+
+TEST(CatalogSource, ParsesEscapesAndReportsBadLines) {
+  CatalogMessages messages;
+  std::string error;
+  ASSERT_TRUE(parseCatalogSource(
+      "# comment\n\n   \n33 \\nZEBE-001\\nFlag '%1$s'. \n34 tab\\there\\\\\r\n35\n36 \n",
+      "src.txt", &messages, &error))
+      << error;
+  EXPECT_EQ(4u, messages.size());
+  EXPECT_EQ("\nZEBE-001\nFlag '%1$s'. ", messages[33]);
+  EXPECT_EQ("tab\there\\", messages[34]);
+  EXPECT_EQ("", messages[35]);
+  EXPECT_EQ("", messages[36]);
+
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"33 ok\nhello\n", "src.txt:2: expected a message number"},
+      {"0 zero\n", "src.txt:1: message number 0 is outside 1 to 65535"},
+      {"65536 big\n", "src.txt:1: message number 65536 is outside"},
+      {"99999999999999999999 big\n", "src.txt:1: message number 99999999999999999999 is outside"},
+      {"33x\n", "src.txt:1: expected one blank"},
+      {"33\tx\n", "src.txt:1: expected one blank"},
+      {"33 bad \\q\n", "src.txt:1: unknown escape \\q"},
+      {"33 ends \\\n", "src.txt:1: a backslash ends the line"},
+      {"33 a\n\n33 b\n", "src.txt:3: message 33 is defined again (first at line 1)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source);
+    CatalogMessages m;
+    std::string e;
+    EXPECT_FALSE(parseCatalogSource(c.source, "src.txt", &m, &e));
+    EXPECT_EQ(0u, e.find(c.want)) << e;
+  }
+  CatalogMessages m;
+  EXPECT_FALSE(parseCatalogSource("1 " + std::string(65536, 'a'), "s", &m, &error));
+  EXPECT_NE(std::string::npos, error.find("longer than 65535"));
+}
+
+// Runs the built zebgencat with `args`; its exit code, output in *output.
+int runZebgencat(const testing::TempDir& dir, const std::vector<std::string>& args,
+                 std::string* output) {
+  std::vector<std::string> argv = {std::string(QX_BUILD_DIR) + "/zebgencat"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out_path = dir.file("zebgencat.out");
+  std::filesystem::remove(out_path);
+  int error = 0;
+  platform::UniqueFd out = platform::openOutputFile(out_path.c_str(), error);
+  EXPECT_TRUE(out.valid()) << error;
+  platform::Child child;
+  EXPECT_EQ(0, child.spawn(argv, out.get()));
+  int code = -1;
+  EXPECT_EQ(platform::Child::Wait::kEnded, child.wait(30000, code));
+  *output = testing::readFile(out_path);
+  return code;
+}
+
+TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
+  if (!std::filesystem::exists(std::string(QX_BUILD_DIR) + "/zebgencat")) {
+    GTEST_SKIP() << "zebgencat is not built (build the zebgencat target)";
+  }
+  const std::string src = write("fr.txt",
+                                "# French\n"
+                                "33 \\nZEBE-001\\nDrapeau inconnu : '%1$s'. \\n\n"
+                                "110 \\nFichiers produits : %s\\n\n");
+  const std::string cat = dir_.file("fr.cat");
+  std::string output;
+  ASSERT_EQ(0, runZebgencat(dir_, {src, cat}, &output)) << output;
+  EXPECT_EQ("", output);
+  platform::setEnv("ZEB_CATALOG", cat.c_str());
+  EXPECT_STREQ("ZEBE-001 Drapeau inconnu : '-q'.\n", msgGet(33, "-q"));
+  EXPECT_STREQ("\nFichiers produits : a.o\n", msgGet(110, "a.o"));
+  EXPECT_STREQ(msgTableText(54), msgGet(54));
+
+  // A bad source names the file and line and leaves no output behind.
+  const std::string bad = write("bad.txt", "33 fine\n34 \\q\n");
+  EXPECT_EQ(1, runZebgencat(dir_, {bad, dir_.file("bad.cat")}, &output));
+  EXPECT_NE(std::string::npos, output.find(bad + ":2: unknown escape")) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("bad.cat")));
+  EXPECT_EQ(1, runZebgencat(dir_, {dir_.file("none.txt"), dir_.file("x.cat")}, &output));
+  EXPECT_NE(std::string::npos, output.find("cannot open")) << output;
+  EXPECT_EQ(1, runZebgencat(dir_, {src, dir_.file("no/such/dir/x.cat")}, &output));
+  EXPECT_EQ(2, runZebgencat(dir_, {src}, &output));
+  EXPECT_NE(std::string::npos, output.find("usage: zebgencat SOURCE OUTPUT")) << output;
+}
+
+}  // namespace
+}  // namespace qx
