@@ -1,0 +1,3 @@
+#include "greet.h"
+
+const char* greeting(void) { return "Hello from a remote build!"; }
