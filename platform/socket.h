@@ -53,7 +53,9 @@ void closeSocket(int fd);
 int setReuseAddr(int fd);
 int setNoDelay(int fd);
 int setV6Only(int fd);
-int setKeepAlive(int fd);
+// Keepalive probes after `idle_s` seconds of silence, every `interval_s`
+// seconds, the connection failing after `count` unanswered ones.
+int setKeepAlive(int fd, int idle_s, int interval_s, int count);
 
 int bindTo(int fd, const ResolvedAddr& where);
 int listenOn(int fd, int backlog);

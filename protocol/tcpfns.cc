@@ -431,6 +431,8 @@ void CloseSocket(int sock) {
   if (sock >= 0) platform::closeSocket(sock);
 }
 
-int setKeepAlive(int sock) { return platform::setKeepAlive(sock); }
+int setKeepAlive(int sock, int idleSeconds, int intervalSeconds, int probes) {
+  return platform::setKeepAlive(sock, idleSeconds, intervalSeconds, probes);
+}
 
 }  // namespace qx

@@ -86,8 +86,13 @@ const char* SocketErrorText(int code);
 void CloseSocket(int sock);
 
 // Turns TCP keepalive on for a connected socket, so a peer that vanished
-// without closing is noticed. Returns 0, or the system error number.
-int setKeepAlive(int sock);
+// without closing (machine down, cable pulled) is noticed while we wait: the
+// system's default would first probe after two hours. With the defaults a
+// dead peer is noticed after about two minutes of silence; a live one answers
+// the probes however long a build runs. Returns 0, or the system error
+// number.
+int setKeepAlive(int sock, int idleSeconds = 60, int intervalSeconds = 10,
+                 int probes = 6);
 
 // Largest piece handed to one send or receive call.
 constexpr std::size_t kMaxPiece = 31744;

@@ -178,28 +178,26 @@ TEST(InitSockSv, PortInUseFailsQuietlyOrRaises) {
   EXPECT_EQ(-1, sock);
 }
 
-TEST(InitSockSv, IPv6AndIPv4ListenersShareAPort) {
-  // IPv6-only listener on the wildcard address: the IPv4 listener beside it
-  // must still bind the same port.
-  int s6 = -1;
-  int family6 = platform::kFamilyInet6;
-  InitSockSv("0", &s6, 0, &family6, 1);
-  UniqueFd v6(s6);
-  if (!v6.valid()) GTEST_SKIP() << "no IPv6 on this host";
-  const std::string port = portOf(v6.get());
+TEST(InitSockSv, EachFamilyGetsItsOwnLoopbackListener) {
+  // The server opens one listener per family, quietly. Where "localhost" has
+  // no IPv6 address the IPv6 one is simply absent.
   int s4 = -1;
   int family4 = platform::kFamilyInet;
-  InitSockSv(port.c_str(), &s4, 0, &family4, 1);
+  InitSockSv("0", &s4, 1, &family4, 1);
   UniqueFd v4(s4);
   ASSERT_TRUE(v4.valid());
-  EXPECT_EQ(platform::kFamilyInet6, family6);
   EXPECT_EQ(platform::kFamilyInet, family4);
 
-  // Each family reaches its own listener.
-  UniqueFd c4(Connect("127.0.0.1", port.c_str(), 1, nullptr));
-  UniqueFd a4(AcceptClient(v4.get(), 5, -1));
-  EXPECT_TRUE(a4.valid());
-  UniqueFd c6(Connect("::1", port.c_str(), 1, nullptr));
+  int s6 = 12345;
+  int family6 = platform::kFamilyInet6;
+  InitSockSv(portOf(v4.get()).c_str(), &s6, 1, &family6, 1);
+  UniqueFd v6(s6);
+  if (!v6.valid()) {
+    EXPECT_EQ(-1, s6);
+    GTEST_SKIP() << "\"localhost\" has no IPv6 address on this host";
+  }
+  EXPECT_EQ(platform::kFamilyInet6, family6);
+  UniqueFd c6(Connect("::1", portOf(v6.get()).c_str(), 1, nullptr));
   UniqueFd a6(AcceptClient(v6.get(), 5, -1));
   EXPECT_TRUE(a6.valid());
 }

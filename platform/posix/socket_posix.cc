@@ -105,7 +105,13 @@ void closeSocket(int fd) {
 int setReuseAddr(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 int setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 int setV6Only(int fd) { return setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); }
-int setKeepAlive(int fd) { return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1); }
+int setKeepAlive(int fd, int idle_s, int interval_s, int count) {
+  int err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+  return err;
+}
 
 int bindTo(int fd, const ResolvedAddr& where) {
   if (where.addr.empty()) return EINVAL;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -18,6 +20,13 @@ using Clock = std::chrono::steady_clock;
 bool isCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
 }
 
 // A listening (or only bound) socket on 127.0.0.1, port 0.
@@ -80,7 +89,26 @@ TEST(PlatformSocket, ConnectTellsRefusedFromConnected) {
   EXPECT_TRUE(isCloseOnExec(c.get()));
   EXPECT_TRUE(isCloseOnExec(listener.get()));
   EXPECT_EQ(0, setNoDelay(c.get()));
-  EXPECT_EQ(0, setKeepAlive(c.get()));
+  EXPECT_EQ(0, setKeepAlive(c.get(), 30, 5, 4));
+  EXPECT_EQ(1, intOption(c.get(), SOL_SOCKET, SO_KEEPALIVE));
+  EXPECT_EQ(30, intOption(c.get(), IPPROTO_TCP, TCP_KEEPIDLE));
+  EXPECT_EQ(5, intOption(c.get(), IPPROTO_TCP, TCP_KEEPINTVL));
+  EXPECT_EQ(4, intOption(c.get(), IPPROTO_TCP, TCP_KEEPCNT));
+  EXPECT_EQ(1, intOption(c.get(), IPPROTO_TCP, TCP_NODELAY));
+}
+
+TEST(PlatformSocket, IPv6ListenerCanBeMadeIPv6Only) {
+  std::vector<ResolvedAddr> list;
+  if (resolve("::1", "0", kFamilyInet6, true, &list) != 0 || list.empty())
+    GTEST_SKIP() << "no IPv6 loopback on this host";
+  int err = 0;
+  UniqueFd s(createSocket(list[0].family, list[0].socktype, list[0].protocol,
+                          &err));
+  ASSERT_TRUE(s.valid()) << err;
+  EXPECT_EQ(0, setV6Only(s.get()));
+  EXPECT_EQ(1, intOption(s.get(), IPPROTO_IPV6, IPV6_V6ONLY));
+  EXPECT_EQ(0, setReuseAddr(s.get()));
+  EXPECT_EQ(1, intOption(s.get(), SOL_SOCKET, SO_REUSEADDR));
 }
 
 TEST(PlatformSocket, WaitAndReceiveReportTimeoutsAndEndOfStream) {
