@@ -25,6 +25,14 @@ const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 // A list entry as the worker uses it locally: '\' turned into '/'.
 std::string localEntry(std::string name) { return ConvertSlashes(name); }
 
+// Each name preceded by one blank.
+void appendList(std::string& list, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    list += ' ';
+    list += localEntry(n);
+  }
+}
+
 }  // namespace
 
 int compareReturnCode(int rc, const std::string& cond, int good) {
@@ -59,9 +67,9 @@ void BuildEvent::receiveRequest() {
   input_list_.clear();
   output_list_.clear();
   dep_list_.clear();
-  for (const std::string& f : request_->inputFiles) input_list_ += " " + localEntry(f);
-  for (const std::string& f : request_->outputFiles) output_list_ += " " + localEntry(f);
-  for (const std::string& f : request_->depFiles) dep_list_ += " " + localEntry(f);
+  appendList(input_list_, request_->inputFiles);
+  appendList(output_list_, request_->outputFiles);
+  appendList(dep_list_, request_->depFiles);
   // The request's code pages are only copied into the result; the worker's
   // own transfers always use these.
   host_cp_ = "ORV-1047";
