@@ -3,8 +3,8 @@
 // selected by source-file name patterns and go to a file, stdout/stderr or a
 // remote collector. One thread per process; the state lives in trace.cc.
 //
-// Each module names itself by the source path the design gives it and traces
-// through QX_TRACE:
+// Each module names itself by its own source path (the part after the last
+// backslash is what ZEB_TRACE patterns select) and traces through QX_TRACE:
 //   namespace { constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld"; }
 //   QX_TRACE(kTraceSource, "Enter %s", "pack");
 
@@ -14,8 +14,9 @@ namespace qx {
 int traceState();
 // Sets the state to 1 (flag non-zero) or 0.
 void traceEnable(int flag);
-// The entry point; `source` is the module's design path (base name after the
-// last backslash is what patterns match), `line` the call's line.
+// The entry point; `source` is the module's source path (the base name after
+// the last backslash is what patterns match), `line` the call's line. Never
+// fails and leaves errno as it was.
 void traceAt(const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -47,26 +47,25 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
 
     // Build the new file under a private name and link it into place, so no
     // other process ever appends to it before the header is there.
-    static unsigned counter = 0;
     std::string tmp = path + "." + std::to_string(::getpid()) + "." +
-                      std::to_string(++counter) + ".new";
+                      std::to_string(round) + ".new";
     UniqueFd nfd(::open(tmp.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!nfd.valid()) return UniqueFd();
-    if (!traceWriteAll(nfd.get(), header.data(), header.size())) {
+    if (nfd.valid()) {
+      bool written = traceWriteAll(nfd.get(), header.data(), header.size());
+      int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+      int link_err = errno;
       ::unlink(tmp.c_str());
-      return UniqueFd();
+      if (!written) return UniqueFd();
+      if (rc == 0) {
+        created = true;
+        return nfd;
+      }
+      if (link_err == EEXIST) continue;  // someone else was first: append there
+      nfd.reset();
     }
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int link_err = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) {
-      created = true;
-      return nfd;
-    }
-    if (link_err == EEXIST) continue;  // someone else was first: append there
-    // File systems without hard links: exclusive creation, header first.
-    nfd.reset();
+    // No private file (a name too long, a stale one) or no hard links on
+    // this file system: exclusive creation, header first.
     UniqueFd efd(::open(path.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (efd.valid()) {

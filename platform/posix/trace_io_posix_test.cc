@@ -189,6 +189,23 @@ TEST_F(TraceIoTest, UnreachableCollectorMeansTheFile) {
   }
 }
 
+TEST_F(TraceIoTest, NewFileWithTheLongestNameGetsItsHeader) {
+  // No room beside this name for a private file to build it under.
+  const std::string name = dir_.file(std::string(255, 'n'));
+  ::setenv("ZEB_TRACEFILE", name.c_str(), 1);
+  traceResetForTest();
+  traceAt(kKdubld, 3, "long name");
+  const std::string all = testing::readFile(name);
+  EXPECT_EQ(0u, all.rfind(kHeader, 0)) << all;
+  EXPECT_NE(std::string::npos, all.find("kdubld(3) long name\n")) << all;
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(1u, entries) << "no private file left behind";
+}
+
 // Several processes create and append to one file: one header, whole lines.
 TEST_F(TraceIoTest, ProcessesInterleaveWholeLines) {
   constexpr int kChildren = 4;
