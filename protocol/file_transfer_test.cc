@@ -1,0 +1,519 @@
+#include "protocol/file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/file_util.h"
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "testing/loopback.h"
+#include "testing/temp_dir.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::string;
+
+std::string errorText(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const QXException& q) {
+    return q.getMessage();
+  } catch (const std::exception& s) {
+    return s.what();
+  }
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n, '\0');
+  for (char& c : b) c = static_cast<char>(gen() & 0xFF);
+  return b;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Each test runs in a fresh directory: received names are relative to it.
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = platform::currentDir();
+    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()));
+    setSocketSide(SocketSide::kServer);
+  }
+  void TearDown() override { platform::changeDir(old_dir_.c_str()); }
+
+  // The side that has the file: answers one CommPacket 6 with sendBulk.
+  static void serveOne(int sock, int eolMode) {
+    CommPacket ask(sock, 10, nullptr, nullptr);
+    if (ask.command != COMM_TYPE_SEND_FILE || !ask.strdata1)
+      throw std::runtime_error("no file request");
+    FilePtr f = openFile4read(*ask.strdata1);
+    if (!f) throw std::runtime_error("cannot open " + *ask.strdata1);
+    FileBulkPacket(*ask.strdata1, std::move(f)).sendBulk(sock, eolMode);
+  }
+
+  // Moves `wire_name` (read from src_dir) into dst_dir with the real sender
+  // and receiver; returns the receiver's bytes written.
+  std::uint64_t transfer(const std::string& wire_name, int eolMode,
+                         testing::LoopbackPair& pair) {
+    testing::PeerThread sender([&] { serveOne(pair.client(), eolMode); });
+    std::string path;
+    FileBulkPacket r(wire_name, openfile4write("out/" + wire_name, &path), path);
+    r.name = wire_name;
+    r.recvBulk(pair.server(), eolMode, nullptr, "ORV-1047", "ORV-850");
+    EXPECT_EQ("", errorText(sender.join()));
+    return r.bytesWritten;
+  }
+
+  testing::TempDir dir_;
+  std::string old_dir_;
+};
+
+TEST_F(TransferTest, BinaryFilesArriveByteExactAtChunkBoundaries) {
+  const std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 32768, 100000};
+  for (const char* window : {static_cast<const char*>("1"), static_cast<const char*>(nullptr)}) {
+    ScopedEnv w("ZEB_SEND_WINDOW", window);
+    for (std::size_t size : kSizes) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " window "
+                                        << (window ? window : "default"));
+      // Random bytes hold zeros, CRs, LFs and 26s: a .BIN is never converted.
+      const Bytes content = randomBytes(size, static_cast<unsigned>(size));
+      testing::writeFile(dir_.file("f.bin"), content);
+      testing::LoopbackPair pair;
+      EXPECT_EQ(size, transfer("f.bin.BIN", kEolDef, pair));
+      EXPECT_EQ(content, testing::readFile(dir_.file("out/f.bin")));
+    }
+  }
+}
+
+// What the receiver sees on the wire: chunk lengths, flags and data.
+struct Chunk {
+  std::size_t length;
+  int last;
+  Bytes data;
+};
+
+std::vector<Chunk> receiveRaw(int sock, const std::string& name) {
+  CommPacket(COMM_TYPE_SEND_FILE, name.c_str(), nullptr, nullptr).sendQuietly(sock);
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 1000; ++i) {
+    FileBulkPacket c(name, FilePtr());
+    c.recvPacket(sock, kPacketFileBulk, 10);
+    c.unpack();
+    chunks.push_back({c.data.size(), c.lastChunk, Bytes(c.data.begin(), c.data.end())});
+    if (c.lastChunk) break;
+    CommPacket(COMM_TYPE_CONTINUE, "", nullptr, nullptr).send(sock, 0);
+  }
+  return chunks;
+}
+
+TEST_F(TransferTest, ChunksOnTheWire) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::pair<std::size_t, int>> chunks;
+  };
+  const Case kCases[] = {
+      {0, {{0, 1}}},
+      {1, {{1, 1}}},
+      {16383, {{16383, 1}}},
+      {16384, {{16384, 1}}},
+      {16385, {{16384, 0}, {1, 1}}},
+      {32768, {{16384, 0}, {16384, 1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    testing::writeFile(dir_.file("w"), Bytes(c.size, 'x'));
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] { serveOne(pair.client(), kEolDef); });
+    std::vector<std::pair<std::size_t, int>> got;
+    for (const Chunk& ch : receiveRaw(pair.server(), "w.BIN")) got.push_back({ch.length, ch.last});
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(c.chunks, got);
+  }
+}
+
+TEST_F(TransferTest, LineEndModes) {
+  struct Case {
+    const char* name;
+    int mode;
+    Bytes file;
+    Bytes wire;
+    Bytes written;
+  };
+  const Case kCases[] = {
+      {"DEF", kEolDef, "a\r\nb\r\nc\r\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"RM", kEolRm, "a\r\nb\r\nc\r\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"NO", kEolNo, "a\r\nb\r\nc\r\n", "a\r\nb\r\nc\r\n", "a\r\nb\r\nc\r\n"},
+      {"end-of-file mark", kEolNo, "text\x1a", "text", "text"},
+      {"zero bytes", kEolNo, Bytes("x\0y\0", 4), Bytes("x\0y\0", 4), "xy"},
+      {"lone CR in DEF", kEolDef, "a\rb", "ab", "ab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(dir_.file("t.c"), c.file);
+    {
+      testing::LoopbackPair pair;
+      testing::PeerThread sender([&] { serveOne(pair.client(), c.mode); });
+      const std::vector<Chunk> chunks = receiveRaw(pair.server(), "t.c.TXT");
+      EXPECT_EQ("", errorText(sender.join()));
+      ASSERT_EQ(1u, chunks.size());
+      EXPECT_EQ(c.wire, chunks[0].data);
+    }
+    testing::LoopbackPair pair;
+    transfer("t.c.TXT", c.mode, pair);
+    EXPECT_EQ(c.written, testing::readFile(dir_.file("out/t.c")));
+  }
+}
+
+TEST_F(TransferTest, EndOfFileMarkInsideTheFileArrivesWhole) {
+  // 26 as the last byte of the first chunk (and of every chunk of a window)
+  // stays; only the file's own final 26 is dropped.
+  Bytes content(40000, 'q');
+  content[16383] = '\x1a';
+  content[32767] = '\x1a';
+  content.back() = '\x1a';
+  testing::writeFile(dir_.file("eof"), content);
+  testing::LoopbackPair pair;
+  transfer("eof.TXT", kEolDef, pair);
+  content.pop_back();
+  EXPECT_EQ(content, testing::readFile(dir_.file("out/eof")));
+}
+
+TEST_F(TransferTest, FixcrlfConversions) {
+  struct Case {
+    const char* name;
+    int direction;
+    int mode;
+    LineEnd native;
+    bool eof;
+    Bytes in;
+    Bytes out;
+  };
+  const Case kCases[] = {
+      {"out DEF drops CR", 1, kEolDef, LineEnd::kLf, false, "a\r\nb\r", "a\nb"},
+      {"out RM drops CR", 1, kEolRm, LineEnd::kLf, false, "\r\r\n", "\n"},
+      {"out NO keeps CR", 1, kEolNo, LineEnd::kLf, false, "a\r\n", "a\r\n"},
+      {"out 26 kept inside file", 1, kEolNo, LineEnd::kLf, false, "a\x1a", "a\x1a"},
+      {"out 26 dropped at end", 1, kEolNo, LineEnd::kLf, true, "a\x1a", "a"},
+      {"out 26 before CR at end", 1, kEolDef, LineEnd::kLf, true, "a\x1a\r", "a"},
+      {"out only CRs at end", 1, kEolDef, LineEnd::kLf, true, "\r\r", ""},
+      {"out empty", 1, kEolDef, LineEnd::kLf, true, "", ""},
+      {"in LF native DEF", 2, kEolDef, LineEnd::kLf, false, "a\nb\n", "a\nb\n"},
+      {"in LF native zeros", 2, kEolNo, LineEnd::kLf, false, Bytes("\0a\0\0b\0", 6), "ab"},
+      {"in CRLF native DEF", 2, kEolDef, LineEnd::kCrLf, false, "a\nb\n", "a\r\nb\r\n"},
+      {"in CRLF native keeps CRLF", 2, kEolDef, LineEnd::kCrLf, false, "a\r\nb", "a\r\nb"},
+      {"in CRLF native LF first", 2, kEolDef, LineEnd::kCrLf, false, "\n\n", "\r\n\r\n"},
+      {"in CRLF native RM", 2, kEolRm, LineEnd::kCrLf, false, "a\nb\n", "a\nb\n"},
+      {"in CRLF native NO", 2, kEolNo, LineEnd::kCrLf, false, "a\n", "a\n"},
+      {"in CRLF native zeros", 2, kEolDef, LineEnd::kCrLf, false, Bytes("a\0\n", 3),
+       "a\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> out(3, 0x55);  // stale content must go
+    fixcrlf(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), c.direction,
+            c.mode, c.native, c.eof, out);
+    EXPECT_EQ(c.out, Bytes(out.begin(), out.end()));
+  }
+}
+
+TEST_F(TransferTest, NamesAreMadeLocal) {
+  struct Case { const char* wire; const char* local; };
+  const Case kCases[] = {
+      {"dir/sub/x.c.TXT", "dir/sub/x.c"},
+      {"dir\\sub\\x.c.BIN", "dir/sub/x.c"},
+      {"C:\\w\\y.TXT", "w/y"},
+      {"\\abs\\z.NON", "abs/z"},
+      {"//twice.TXT", "twice"},
+      {"LIB(MEMBER).TXT", "MEMBER)"},
+      {"a%20b.c.TXT", "a%20b.c"},
+      {"x.txt", "x.txt"},  // suffixes are case-sensitive
+      {"m.MSG", "m"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(c.local, localFileName(c.wire));
+  }
+}
+
+TEST_F(TransferTest, NamesTravelAndLandWhereDesigned) {
+  struct Case { const char* wire; const char* src; const char* dst; };
+  const Case kCases[] = {
+      {"a%20b.c.TXT", "a%20b.c", "out/a%20b.c"},
+      {"d1/d2/deep.BIN", "d1/d2/deep", "out/d1/d2/deep"},
+      {"d1\\d2\\back.BIN", "d1/d2/back", "out/d1/d2/back"},
+  };
+  platform::makeDirectory(dir_.file("d1"), 0755);
+  platform::makeDirectory(dir_.file("d1/d2"), 0755);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.wire);
+    testing::writeFile(dir_.file(c.src), std::string("content of ") + c.wire);
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] { serveOne(pair.client(), kEolDef); });
+    std::string path;
+    // The directories of the received name are made first.
+    FileBulkPacket r(c.wire, openfile4write(std::string("out/") + c.wire, &path), path);
+    r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(c.dst, path);
+    EXPECT_EQ(std::string("content of ") + c.wire, testing::readFile(dir_.file(c.dst)));
+  }
+}
+
+TEST_F(TransferTest, NameWithParenthesisUsesWhatFollowsIt) {
+  // LIB(MEMBER).TXT is read from MEMBER) and travels under its full name.
+  testing::writeFile(dir_.file("MEMBER)"), "member text\n");
+  testing::LoopbackPair pair;
+  testing::PeerThread sender([&] { serveOne(pair.client(), kEolDef); });
+  const std::vector<Chunk> chunks = receiveRaw(pair.server(), "LIB(MEMBER).TXT");
+  EXPECT_EQ("", errorText(sender.join()));
+  ASSERT_EQ(1u, chunks.size());
+  EXPECT_EQ("member text\n", chunks[0].data);
+  std::string path;
+  EXPECT_TRUE(openfile4write("OUT(MEMBER2).TXT", &path));
+  EXPECT_EQ("MEMBER2)", path);
+}
+
+TEST_F(TransferTest, WindowedSenderSeesALateWriteFailure) {
+  // The receiver holds its answers back until ten chunks have arrived, then
+  // acknowledges three and reports a failed write.
+  ScopedEnv chunk("ZEB_CHUNK", "1000");
+  testing::writeFile(dir_.file("big"), Bytes(50000, 'b'));
+  testing::LoopbackPair pair;
+  testing::PeerThread receiver([&] {
+    const int sock = pair.server();
+    CommPacket(COMM_TYPE_SEND_FILE, "big.BIN", nullptr, nullptr).send(sock, 0);
+    FileBulkPacket c("big.BIN", FilePtr());
+    for (int i = 0; i < 10; ++i) {
+      c.recvPacket(sock, kPacketFileBulk, 10);
+      c.unpack();
+    }
+    for (int i = 0; i < 3; ++i)
+      CommPacket(COMM_TYPE_CONTINUE, "", nullptr, nullptr).send(sock, 0);
+    CommPacket(COMM_TYPE_WRITE_FAILED, "disk full", nullptr, nullptr).send(sock, 0);
+  });
+  FileBulkPacket s("big.BIN", openFile4read("big.BIN"));
+  CommPacket ask(pair.client(), 10, nullptr, nullptr);
+  ASSERT_EQ(COMM_TYPE_SEND_FILE, ask.command);
+  try {
+    s.sendBulk(pair.client(), kEolDef);
+    ADD_FAILURE() << "sendBulk ignored the write failure";
+  } catch (const QXException& e) {
+    EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "big")), e.getMessage());
+  }
+  EXPECT_FALSE(s.file) << "file left open";
+  EXPECT_EQ("", errorText(receiver.join()));
+}
+
+TEST_F(TransferTest, EveryAcknowledgementIsReadBeforeSendBulkReturns) {
+  ScopedEnv chunk("ZEB_CHUNK", "1000");
+  testing::writeFile(dir_.file("five"), Bytes(4500, 'f'));
+  testing::LoopbackPair pair;
+  testing::PeerThread receiver([&] {
+    std::string path;
+    FileBulkPacket r("five.BIN", openfile4write("out/five.BIN", &path), path);
+    r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+    CommPacket(COMM_TYPE_END).send(pair.server(), 0);
+  });
+  serveOne(pair.client(), kEolDef);
+  CommPacket next(pair.client(), 10, nullptr, nullptr);
+  EXPECT_EQ(COMM_TYPE_END, next.command) << "a stale acknowledgement was left";
+  EXPECT_EQ("", errorText(receiver.join()));
+  EXPECT_EQ(Bytes(4500, 'f'), testing::readFile(dir_.file("out/five")));
+}
+
+TEST_F(TransferTest, ReceiverChecksTheChunkName) {
+  struct Case {
+    const char* name;
+    const char* chunk_name;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"same name", "r.TXT", true},
+      {"missing-file answer without suffix", "r", true},
+      {"another file", "other.TXT", false},
+      {"other suffix", "r.BIN", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] {
+      CommPacket ask(pair.client(), 10, nullptr, nullptr);
+      FileBulkPacket(c.chunk_name, 0, "").send(pair.client(), 0);
+    });
+    std::string path;
+    FileBulkPacket r("r.TXT", openfile4write("r.TXT", &path), path);
+    std::string err;
+    try {
+      r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+    } catch (const QXException& e) {
+      err = e.getMessage();
+    }
+    EXPECT_EQ("", errorText(sender.join()));
+    if (c.accepted) {
+      EXPECT_EQ("", err);
+      EXPECT_EQ(0u, r.bytesWritten);
+      platform::FileStatus st;
+      EXPECT_EQ(0, platform::statPath(dir_.file("r"), st)) << "empty file not created";
+    } else {
+      EXPECT_EQ(std::string(msgGet(msg::kInvalidPacket, kPacketFileBulk, kPacketFileBulk)),
+                err);
+      platform::FileStatus st;
+      EXPECT_NE(0, platform::statPath(dir_.file("r"), st)) << "partial file left";
+    }
+  }
+}
+
+TEST_F(TransferTest, WriteFailureReachesBothSides) {
+  // /dev/full refuses every write. Several chunks: the receiver answers 16;
+  // one chunk: the failure shows when the file is closed, and an abort goes
+  // back since the sender no longer waits.
+  struct Case { const char* name; std::size_t size; int sender_then_reads; };
+  const Case kCases[] = {
+      {"several chunks", 50000, -1},
+      {"one chunk", 100, COMM_TYPE_ABORT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(dir_.file("full"), Bytes(c.size, 'z'));
+    testing::LoopbackPair pair;
+    std::string sender_err;
+    int after = -1;
+    testing::PeerThread sender([&] {
+      try {
+        serveOne(pair.client(), kEolDef);
+      } catch (const QXException& e) {
+        sender_err = e.getMessage();
+        return;
+      }
+      after = CommPacket(pair.client(), 10, nullptr, nullptr).command;
+    });
+    FileBulkPacket r("full.BIN", FilePtr(platform::openStream("/dev/full", "wb")));
+    ASSERT_TRUE(r.file);
+    try {
+      r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+      ADD_FAILURE() << "write failure not reported";
+    } catch (const QXException& e) {
+      EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "full")), e.getMessage());
+    }
+    EXPECT_EQ("", errorText(sender.join()));
+    if (c.sender_then_reads < 0) {
+      EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "full")), sender_err);
+    } else {
+      EXPECT_EQ("", sender_err);
+      EXPECT_EQ(c.sender_then_reads, after);
+    }
+  }
+}
+
+TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
+  testing::LoopbackPair pair;
+  testing::PeerThread sender([&] {
+    CommPacket ask(pair.client(), 10, nullptr, nullptr);
+    FileBulkPacket first("gone.BIN", 5000, Bytes(5000, 'g').data());
+    first.lastChunk = 0;
+    first.send(pair.client(), 0);
+    CommPacket ack(pair.client(), 10, nullptr, nullptr);
+    pair.closeClient();
+  });
+  std::string path;
+  FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
+  try {
+    r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+    ADD_FAILURE() << "end of stream not reported";
+  } catch (const QXException& e) {
+    EXPECT_EQ(55, e.code);
+  }
+  EXPECT_EQ("", errorText(sender.join()));
+  platform::FileStatus st;
+  EXPECT_NE(0, platform::statPath(dir_.file("gone"), st));
+}
+
+TEST_F(TransferTest, SettingsFromTheEnvironment) {
+  struct Case { const char* value; std::size_t chunk; int window; };
+  const Case kCases[] = {
+      {nullptr, 16384, 16},  {"0", 16384, 16},     {"abc", 16384, 16},
+      {"-5", 16384, 16},     {"1", 1, 1},           {"100", 100, 100},
+      {"256", 256, 256},     {"257", 257, 16},      {"67108864", 67108864, 16},
+      {"67108865", 16384, 16}, {"99999999999999999999", 16384, 16},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv chunk("ZEB_CHUNK", c.value);
+    ScopedEnv window("ZEB_SEND_WINDOW", c.value);
+    EXPECT_EQ(c.chunk, chunkSize());
+    EXPECT_EQ(c.window, sendWindow());
+  }
+}
+
+TEST_F(TransferTest, OpenForWriteFailures) {
+  testing::writeFile(dir_.file("plain"), "x");
+  platform::makeDirectory(dir_.file("adir"), 0755);
+  try {
+    openfile4write("plain/sub/f.TXT", nullptr);
+    ADD_FAILURE() << "directory under a file";
+  } catch (const QXException& e) {
+    EXPECT_EQ(std::string(msgGet(msg::kCannotCreateFileDir, "plain/sub/f")), e.getMessage());
+  }
+  try {
+    openfile4write("adir.BIN", nullptr);
+    ADD_FAILURE() << "opened a directory for writing";
+  } catch (const QXException& e) {
+    const std::optional<std::string> owner = FileUtil(kSystemUnix).getOwner("adir");
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(std::string(msgGet(msg::kFileExistsOwner, "adir", *owner)), e.getMessage());
+  }
+}
+
+TEST_F(TransferTest, ReadFileAndSuffixes) {
+  const Bytes content("ab\0cd", 5);
+  testing::writeFile(dir_.file("rf"), content);
+  std::size_t len = 99;
+  const char* p = readFile("rf", len);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(content, Bytes(p, len));
+  EXPECT_EQ(nullptr, readFile("missing", len));
+  EXPECT_EQ(0u, len);
+
+  struct Case { const char* name; const char* stripped; };
+  const Case kCases[] = {{"a.TXT", "a"}, {"a.BIN", "a"}, {"a.MSG", "a"}, {"a.ERR", "a"},
+                         {"a.OUT", "a"}, {"a.NON", "a"}, {"a.Txt", "a.Txt"},
+                         {".TXT", ""},   {"TXT", "TXT"}, {"", ""},
+                         {"a.TXT.BIN", "a.TXT"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.stripped, stripKind(c.name));
+  }
+  EXPECT_EQ("", stripKind(static_cast<const char*>(nullptr)));
+  EXPECT_TRUE(endsWith("x.BIN", ".BIN"));
+  EXPECT_FALSE(endsWith("x.bin", ".BIN"));
+  EXPECT_FALSE(endsWith("BIN", ".BIN"));
+  EXPECT_FALSE(endsWith(static_cast<const char*>(nullptr), ".BIN"));
+}
+
+}  // namespace
+}  // namespace qx
