@@ -1,0 +1,169 @@
+// The dispatcher's handshake reader over a real socket pair: limits per wait
+// and for the whole handshake, size checks before allocation, frames that
+// arrive in pieces.
+
+#include "server/dispatcher/handshake.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "platform/socket.h"
+#include "platform/unique_fd.h"
+#include "protocol/auth_packet.h"
+#include "protocol/packet.h"
+
+namespace qx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HandshakeReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setPeerAuthenticated(false);
+    int a = -1;
+    int b = -1;
+    ASSERT_EQ(0, platform::socketPair(&a, &b));
+    server_.reset(a);
+    client_.reset(b);
+  }
+  void TearDown() override { setPeerAuthenticated(true); }
+
+  // The wire bytes of a packet as the client would send it.
+  static std::vector<std::uint8_t> frameOf(Packet& p) {
+    p.pack();
+    std::vector<std::uint8_t> f(kFrameHeaderSize);
+    const std::uint32_t words[] = {kPacketMagic, p.bodyLength(), kKeyNotEnciphered};
+    for (int w = 0; w < 3; ++w)
+      for (int i = 0; i < 4; ++i) f[w * 4 + i] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * i));
+    f.insert(f.end(), p.body(), p.body() + p.bodyLength());
+    return f;
+  }
+
+  void send(const std::uint8_t* data, std::size_t len) {
+    int err = 0;
+    ASSERT_EQ(static_cast<long>(len), platform::sendSome(client_.get(), data, len, &err));
+  }
+
+  // Runs reader.receive and returns the code of the raised exception (0 when
+  // it returned).
+  static int receiveCode(HandshakeReader& reader, Packet& p, int type) {
+    try {
+      reader.receive(p, type);
+      return 0;
+    } catch (const QXException& e) {
+      return e.code;
+    }
+  }
+
+  platform::UniqueFd server_;
+  platform::UniqueFd client_;
+};
+
+TEST_F(HandshakeReaderTest, ReadsAFrameThatArrivesInPieces) {
+  CommPacket sent(COMM_TYPE_START, 5, "English", "ORV-1047", "ORV-850");
+  std::vector<std::uint8_t> frame = frameOf(sent);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < frame.size(); at += 7) {
+      send(frame.data() + at, std::min<std::size_t>(7, frame.size() - at));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  HandshakeReader reader(server_.get(), 2000, 5000);
+  CommPacket got(COMM_TYPE_NONE);
+  int code = receiveCode(reader, got, kPacketComm);
+  writer.join();
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(COMM_TYPE_START, got.command);
+  EXPECT_EQ(5, got.intdata1);
+  EXPECT_EQ("8.0.2.0.RTL", got.peerVersion());
+}
+
+TEST_F(HandshakeReaderTest, ReadsAnEncipheredAuthPacket) {
+  AuthPacket sent("LAB\\ann", "pw", "DB", "tu", "tp", "");
+  // Enciphered, as the client sends it.
+  sent.send(client_.get(), 1);
+  HandshakeReader reader(server_.get(), 2000, 5000);
+  AuthPacket got{std::string(), std::string()};
+  ASSERT_EQ(0, receiveCode(reader, got, kPacketAuth));
+  EXPECT_EQ("LAB\\ann", got.user.value_or(""));
+  EXPECT_EQ("pw", got.password.value_or(""));
+  EXPECT_EQ("tp", got.ctPassword.value_or(""));
+  EXPECT_FALSE(got.webUrl.has_value());
+}
+
+TEST_F(HandshakeReaderTest, SilencePassingTheWaitLimitBreaksTheConnection) {
+  CommPacket sent(COMM_TYPE_START);
+  std::vector<std::uint8_t> frame = frameOf(sent);
+  // Half a header, then nothing.
+  send(frame.data(), 10);
+  HandshakeReader reader(server_.get(), 200, 5000);
+  CommPacket got(COMM_TYPE_NONE);
+  auto start = Clock::now();
+  EXPECT_EQ(msg::kClientConnBroken, receiveCode(reader, got, kPacketComm));
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(s, 0.18);
+  EXPECT_LT(s, 2.0);
+}
+
+TEST_F(HandshakeReaderTest, TricklingPeerIsCutOffByTheTotalDeadline) {
+  CommPacket sent(COMM_TYPE_START);
+  std::vector<std::uint8_t> frame = frameOf(sent);
+  // One byte every 50 ms never trips the 200 ms wait limit; the 600 ms
+  // deadline ends it long before the frame is complete.
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < 30 && i < frame.size(); ++i) {
+      int err = 0;
+      if (platform::sendSome(client_.get(), frame.data() + i, 1, &err) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  HandshakeReader reader(server_.get(), 200, 600);
+  CommPacket got(COMM_TYPE_NONE);
+  auto start = Clock::now();
+  int code = receiveCode(reader, got, kPacketComm);
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  EXPECT_EQ(msg::kClientConnBroken, code);
+  EXPECT_GE(s, 0.55);
+  EXPECT_LT(s, 1.4);
+}
+
+TEST_F(HandshakeReaderTest, RefusesBadFramesBeforeReadingTheBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> header;
+    int code;
+  };
+  const Case cases[] = {
+      {"wrong magic", {0x01, 0xBE, 0xF9, 0x80, 0, 0, 0, 8, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+       msg::kInvalidPacket},
+      // 64 KiB + 1 before authentication; no body follows, so reading it
+      // would wait for the limit instead.
+      {"body over the cap", {0x01, 0xBE, 0xF9, 0x81, 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+       msg::kInvalidPacket},
+      {"closed before the header", {}, msg::kClientConnBroken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.header.empty()) {
+      client_.reset();
+    } else {
+      send(c.header.data(), c.header.size());
+    }
+    HandshakeReader reader(server_.get(), 3000, 5000);
+    CommPacket got(COMM_TYPE_NONE);
+    auto start = Clock::now();
+    EXPECT_EQ(c.code, receiveCode(reader, got, kPacketComm));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace qx
