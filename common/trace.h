@@ -15,7 +15,7 @@ int traceState();
 // Sets the state to 1 (flag non-zero) or 0.
 void traceEnable(int flag);
 // The entry point; `source` is the module's source path (the base name after
-// the last backslash is what patterns match), `line` the call's line. Never
+// its last backslash, or slash, is what patterns match), `line` the call's line. Never
 // fails and leaves errno as it was.
 void traceAt(const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
