@@ -1,0 +1,455 @@
+// zebbuild end to end: the real client against the real zebServer on
+// loopback, and against scripted servers that speak the protocol with the
+// packet library (a hostile or failing server that a real one cannot play).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qx_exception.h"
+#include "platform/account.h"
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "secure/cred_store.h"
+#include "testing/client_harness.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::testing::builtProgram;
+using qx::testing::LoopbackListener;
+using qx::testing::ProgramResult;
+using qx::testing::readFile;
+using qx::testing::runProgram;
+using qx::testing::TempDir;
+using qx::testing::writeFile;
+using qx::testing::ZebServerProcess;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A client directory and a server directory side by side. Both are open to
+// other users, so a worker running as a logged-on user can work there.
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    fs::create_directory(client_);
+    fs::create_directory(server_dir_);
+    fs::permissions(server_dir_, fs::perms::all | fs::perms::sticky_bit);
+  }
+  void startServer(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(server_.start(builtProgram("zebServer"), server_dir_, args))
+        << server_.output();
+  }
+  ProgramResult zebbuild(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), builtProgram("zebbuild"));
+    env.push_back("RI_DARE_DORA_RID=" + client_);
+    return runProgram(args, client_, env);
+  }
+  std::string inClient(const std::string& name) const { return client_ + "/" + name; }
+
+  TempDir root_;
+  std::string client_ = root_.file("client");
+  std::string server_dir_ = root_.file("server");
+  ZebServerProcess server_;
+};
+
+std::string allBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+  return s;
+}
+
+TEST_F(ClientEndToEnd, MovesTextBinaryAndNameOnlyFilesBothWaysInEveryLineEndMode) {
+  startServer();
+  const std::string text = "one\r\ntwo\r\nthree";
+  const std::string binary = allBytes(40000);  // several chunks, every byte value
+  writeFile(inClient("text.txt"), text);
+  writeFile(inClient("data.bin"), binary);
+  writeFile(inClient("my file.txt"), "blank\r\nname\r\n");
+  writeFile(inClient("ref.non"), "never sent");
+  const std::string script =
+      "test ! -e ref.non && cat text.txt > back.txt && cp data.bin back.bin && "
+      "mkdir -p 'sub dir' && cp 'my file.txt' 'sub dir/out put.txt'";
+  struct Case {
+    const char* mode;  // -eol value, or null for the default
+    std::string text_back, blank_back;
+  };
+  // Text leaves without carriage returns unless the mode is NO, and lands
+  // with this platform's bare line feeds.
+  const Case kCases[] = {
+      {nullptr, "one\ntwo\nthree", "blank\nname\n"},
+      {"DEF", "one\ntwo\nthree", "blank\nname\n"},
+      {"rm", "one\ntwo\nthree", "blank\nname\n"},
+      {"NO", text, "blank\r\nname\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode ? c.mode : "default");
+    for (const char* f : {"back.txt", "back.bin", "none.out", "sub dir/out put.txt"}) {
+      fs::remove(inClient(f));
+    }
+    std::vector<std::string> args = {"-h", server_.hostPort(), "-b", script,
+                                     "-i", "text.txt", "my file.txt", "-ib", "data.bin",
+                                     "-in", "ref.non", "-ot", "back.txt", "sub dir/out put.txt",
+                                     "-ob", "back.bin", "-on", "none.out"};
+    if (c.mode) {
+      args.push_back("-eol");
+      args.push_back(c.mode);
+    }
+    ProgramResult r = zebbuild(args);
+    ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
+    EXPECT_EQ(c.text_back, readFile(inClient("back.txt")));
+    EXPECT_EQ(binary, readFile(inClient("back.bin")));
+    EXPECT_EQ(c.blank_back, readFile(inClient("sub dir/out put.txt")));
+    EXPECT_TRUE(fs::exists(inClient("none.out")));
+    EXPECT_EQ(0u, fs::file_size(inClient("none.out")));
+    EXPECT_TRUE(contains(readFile(inClient("zebbuild.log")),
+                         "*** Build on Remote Build server is Success ***"));
+    EXPECT_EQ("", r.err);
+  }
+  for (const auto& e : fs::directory_iterator(client_)) {
+    EXPECT_FALSE(contains(e.path().filename().string(), ".part")) << e.path();
+  }
+}
+
+TEST_F(ClientEndToEnd, FailedBuildPrintsTheBuilderMessagesAndExits114) {
+  startServer();
+  writeFile(inClient("old.bin"), "previous");
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b",
+                              "echo compiler-says-no; exit 3", "-ob", "old.bin"});
+  EXPECT_EQ(114, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "compiler-says-no")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Messages from build server:")) << r.out;
+  EXPECT_EQ("previous", readFile(inClient("old.bin"))) << "outputs of a failed build fetched";
+  std::string log = readFile(inClient("zebbuild.log"));
+  EXPECT_TRUE(contains(log, "*** Build on Remote Build server is Failure ***")) << log;
+  EXPECT_TRUE(contains(log, "ZEBE-158")) << log;
+}
+
+TEST_F(ClientEndToEnd, ScriptFileIsSentAndRun) {
+  startServer();
+  writeFile(inClient("build.sh"), "#!/bin/sh\r\necho script-ran > result.txt\r\n");
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", "./build.sh", "-f", "build.sh",
+                              "-eol", "NO", "-ot", "result.txt"});
+  ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
+  // The script travels in line-end mode DEF whatever -eol says, so the
+  // shell reads clean lines.
+  EXPECT_EQ("script-ran\n", readFile(inClient("result.txt")));
+}
+
+TEST_F(ClientEndToEnd, LogFileTakesThePrefixAndTimeStamps) {
+  startServer();
+  ProgramResult r = zebbuild({"-V", "-h", server_.hostPort(), "-b", "true", "-P", "logs/run1_"});
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  std::string log = readFile(inClient("logs/run1_zebbuild.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(contains(log, "*** Build on Remote Build server is Success ***")) << log;
+  EXPECT_TRUE(contains(log, "*---------")) << log;
+  // Every line that starts an entry carries "yy/mm/dd HH:MM:SS ".
+  size_t at = 0;
+  int stamped = 0;
+  while (at < log.size()) {
+    if (log.size() - at > 18 && log[at + 2] == '/' && log[at + 5] == '/' && log[at + 8] == ' ' &&
+        log[at + 11] == ':' && log[at + 14] == ':' && log[at + 17] == ' ') {
+      ++stamped;
+    }
+    at = log.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  EXPECT_GE(stamped, 3) << log;
+  // The banner and the command line come before the prefix is known.
+  EXPECT_TRUE(contains(readFile(inClient("zebbuild.log")), "Command Line: -V -h "));
+}
+
+TEST_F(ClientEndToEnd, TestServerAndVersionModes) {
+  startServer();
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-testServer"});
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(readFile(inClient("zebbuild.log")), "Authentication Mode"))
+      << readFile(inClient("zebbuild.log"));
+
+  r = zebbuild({"-V", "-h", server_.hostPort(), "-testServer"});
+  EXPECT_EQ(0, r.code);
+  EXPECT_TRUE(contains(r.out, "Authentication Mode")) << r.out;
+
+  r = zebbuild({"-version"});
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("", r.out);
+  r = zebbuild({"-V", "-version"});
+  EXPECT_EQ(0, r.code);
+  EXPECT_TRUE(contains(r.out, "8.0.1.0.RTL")) << r.out;
+}
+
+TEST_F(ClientEndToEnd, RefusedConnectionEndsAfterOnePass) {
+  int port = qx::testing::unusedLoopbackPort();
+  ASSERT_GT(port, 0);
+  auto begin = std::chrono::steady_clock::now();
+  ProgramResult r = zebbuild({"-h", "127.0.0.1@" + std::to_string(port), "-b", "true"},
+                             {"ZEB_CONNECT_RETRY_TIMES=5"});
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(contains(r.err, "ZEBE-011")) << r.err;
+  EXPECT_TRUE(contains(r.err, std::to_string(port))) << r.err;
+  // Further passes would pause 1 + 2 + 3 + 4 seconds.
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(ClientEndToEnd, MissingInputFileIsReportedBeforeConnecting) {
+  LoopbackListener nobody;
+  ProgramResult r = zebbuild({"-h", nobody.hostPort(), "-b", "true", "-i", "gone file.c"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
+  EXPECT_TRUE(contains(r.err, "gone%20file.c")) << r.err;
+  EXPECT_FALSE(nobody.accept(0).valid()) << "connected although the command line was bad";
+}
+
+// A real local user for the logon tests, removed with its home afterwards.
+class LocalUser {
+ public:
+  LocalUser() {
+    name_ = "ZEBT" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() %
+                                     1000000000);
+    password_ = "PW" + name_.substr(4) + "X";
+    std::string cmd = "useradd --badname -m '" + name_ + "' >/dev/null 2>&1 && echo '" +
+                      name_ + ":" + password_ + "' | chpasswd";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~LocalUser() {
+    std::string cmd = "userdel -r '" + name_ + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "userdel %s failed\n", name_.c_str());
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_, password_;
+  bool ok_ = false;
+};
+
+TEST_F(ClientEndToEnd, LogsOnWithThePasswordFromTheCredentialsFile) {
+  if (qx::platform::realUserId() != 0) {
+    GTEST_SKIP() << "needs root to create a local user and to run a logon server";
+  }
+  LocalUser user;
+  ASSERT_TRUE(user.ok()) << "useradd/chpasswd failed";
+  startServer({"-a", "1"});
+  // zebMKSecure stores the user and the password upper-cased; the server
+  // knows itself by its host name, which is what the client looks up.
+  std::string host = qx::platform::hostName();
+  ProgramResult mk = runProgram({builtProgram("zebMKSecure"), "-ah", host, "-au",
+                                 user.name(), "-ap", user.password()},
+                                client_, {"RI_DARE_DORA_RID=" + client_});
+  ASSERT_TRUE(contains(mk.out, "new element added")) << mk.out;
+
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", "id -un > who.txt", "-au",
+                              user.name(), "-ot", "who.txt"});
+  ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
+  EXPECT_EQ(user.name() + "\n", readFile(inClient("who.txt")));
+
+  // Without an entry the password stays empty and the server refuses.
+  fs::remove(inClient(".zebSecure"));
+  r = zebbuild({"-h", server_.hostPort(), "-b", "true", "-au", user.name()});
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Scripted servers.
+
+// Runs `script` on the first connection to a loopback listener in a thread,
+// while the test runs the real zebbuild against it.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int)> script)
+      : thread_([this, script] {
+          qx::platform::UniqueFd conn = listener_.accept(30000);
+          if (!conn.valid()) {
+            error_ = "no connection";
+            return;
+          }
+          try {
+            script(conn.get());
+          } catch (const qx::QXException& e) {
+            error_ = e.getMessage();
+          }
+        }) {}
+  ~ScriptedServer() { join(); }
+  std::string hostPort() const { return listener_.hostPort(); }
+  // Waits for the script; what it raised, if anything.
+  std::string join() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  LoopbackListener listener_;
+  std::string error_;
+  std::thread thread_;
+};
+
+constexpr int kWaitS = 30;
+
+// The worker's side up to the result request: start, request, inputs done.
+std::unique_ptr<qx::BuildPacket> acceptBuild(int sock) {
+  qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+  if (start.command != qx::COMM_TYPE_START) throw qx::QXException("no start packet");
+  return std::make_unique<qx::BuildPacket>(sock);
+}
+
+// Answers the client's file requests from `files` until it ends the session;
+// records every requested name.
+void serveFiles(int sock, const std::map<std::string, std::string>& files, const TempDir& tmp,
+                std::vector<std::string>& asked) {
+  for (int i = 0; i < 50; ++i) {
+    qx::CommPacket c(sock, kWaitS, nullptr, nullptr);
+    if (c.command == qx::COMM_TYPE_SEND_FILE) {
+      std::string name = c.strdata1.value_or("");
+      asked.push_back(name);
+      auto it = files.find(name);
+      std::string path = tmp.file("f" + std::to_string(i));
+      writeFile(path, it == files.end() ? "" : it->second);
+      qx::FileBulkPacket fp(name, qx::FilePtr(std::fopen(path.c_str(), "rb")));
+      fp.sendBulk(sock, 1);
+    } else {
+      if (c.command == qx::COMM_TYPE_END) qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+      return;
+    }
+  }
+}
+
+TEST_F(ClientEndToEnd, MessageFileNamesCannotLeaveTheClientDirectory) {
+  TempDir tmp;
+  std::vector<std::string> asked;
+  std::string outside = root_.file("escaped");
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.appendBuilderMessages("built %n%s%s fine\n");
+    res.setMessageFiles("../escaped.OUT " + outside + ".ERR sub/../../escaped.MSG listing.OUT "
+                        "errors.ERR");
+    res.send(sock, 0);
+    serveFiles(sock,
+               {{"listing.OUT", "listing line 1\nlisting line 2\n"},
+                {"errors.ERR", "an error line\n"},
+                {"../escaped.OUT", "pwned"}},
+               tmp, asked);
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-P", "msg_"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ((std::vector<std::string>{"listing.OUT", "errors.ERR"}), asked);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(root_.file("escaped.OUT")));
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  // Server texts are printed as they are.
+  EXPECT_TRUE(contains(r.out, "built %n%s%s fine")) << r.out;
+  // Listings: ".OUT" to standard output, ".ERR" to standard error, each
+  // piece followed by a line end.
+  EXPECT_TRUE(contains(r.out, "listing line 1\n\nlisting line 2\n\n")) << r.out;
+  EXPECT_TRUE(contains(r.err, "an error line\n\n")) << r.err;
+  EXPECT_TRUE(contains(r.out, "   4:msg_listing")) << r.out;
+  EXPECT_EQ("listing line 1\nlisting line 2\n", readFile(inClient("msg_listing")));
+}
+
+TEST_F(ClientEndToEnd, OnlyFilesOfTheRequestAreSent) {
+  writeFile(root_.file("secret.txt"), "private");
+  writeFile(inClient("a.c"), "int a;\n");
+  int abort_command = -1;
+  std::string abort_text;
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_SEND_FILE, "../secret.txt.TXT", nullptr, nullptr)
+        .send(sock, 0);
+    qx::CommPacket answer(sock, kWaitS, nullptr, nullptr);
+    abort_command = answer.command;
+    abort_text = answer.strdata1.value_or("");
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-i", "a.c"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(qx::COMM_TYPE_ABORT, abort_command);
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
+  EXPECT_FALSE(contains(abort_text, "private"));
+}
+
+TEST_F(ClientEndToEnd, InputFileGoneWhenAskedForAbortsTheBuild) {
+  writeFile(inClient("a.c"), "int a;\n");
+  writeFile(inClient("b.c"), "int b;\n");
+  int answer_command = -1;
+  std::vector<std::string> order;
+  ScriptedServer server([&](int sock) {
+    std::unique_ptr<qx::BuildPacket> req = acceptBuild(sock);
+    for (const std::string& f : req->inputFiles) order.push_back(f);
+    fs::remove(inClient("a.c"));
+    qx::CommPacket(qx::COMM_TYPE_SEND_FILE, "a.c.TXT", nullptr, nullptr).send(sock, 0);
+    qx::CommPacket answer(sock, kWaitS, nullptr, nullptr);
+    answer_command = answer.command;
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-i", "a.c", "b.c"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ((std::vector<std::string>{"b.c.TXT", "a.c.TXT"}), order);
+  EXPECT_EQ(qx::COMM_TYPE_ABORT, answer_command);
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
+  EXPECT_TRUE(contains(r.err, "a.c")) << r.err;
+}
+
+TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
+  writeFile(inClient("keep.bin"), "the previous build's output");
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.send(sock, 0);
+    qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
+    // One chunk that is not the last, then the server is gone.
+    std::string part(1000, 'x');
+    qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
+    chunk.lastChunk = 0;
+    chunk.send(sock, 0);
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-ob", "keep.bin"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(54, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "ZEBE-022")) << r.out << r.err;
+  EXPECT_EQ("the previous build's output", readFile(inClient("keep.bin")));
+  for (const auto& e : fs::directory_iterator(client_)) {
+    EXPECT_FALSE(contains(e.path().filename().string(), ".part")) << e.path();
+  }
+}
+
+TEST_F(ClientEndToEnd, AbortTextIsShownAsItIs) {
+  ScriptedServer server([&](int sock) {
+    qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+    qx::CommPacket(qx::COMM_TYPE_ABORT, "%n%n%s%s%x refused", nullptr, nullptr).send(sock, 0);
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(contains(r.err, "ZEBE-016")) << r.err;
+  EXPECT_TRUE(contains(r.err, "%n%n%s%s%x refused")) << r.err;
+}
+
+}  // namespace
