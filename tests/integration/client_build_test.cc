@@ -141,6 +141,33 @@ TEST_F(ClientEndToEnd, FailedBuildPrintsTheBuilderMessagesAndExits114) {
   EXPECT_TRUE(contains(log, "ZEBE-158")) << log;
 }
 
+TEST_F(ClientEndToEnd, LocalOutputFailures) {
+  startServer();
+  const std::string script = "echo a > a.bin; echo b > b.bin; echo c > c.bin";
+  // Outputs are fetched last to first: c.bin, then the failing one, then a.bin.
+  fs::create_directories(inClient("isdir.bin/inside"));
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", script + "; echo d > isdir.bin",
+                              "-ob", "a.bin", "isdir.bin", "c.bin"});
+  // A file that cannot be written: reported, the next one still fetched, and
+  // the exception's missing code (-1) is the exit code.
+  EXPECT_EQ(255, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ZEBE-055")) << r.err;
+  EXPECT_EQ("a\n", readFile(inClient("a.bin")));
+  EXPECT_EQ("c\n", readFile(inClient("c.bin")));
+  EXPECT_TRUE(fs::is_directory(inClient("isdir.bin/inside")));
+
+  fs::remove(inClient("a.bin"));
+  fs::remove(inClient("c.bin"));
+  writeFile(inClient("plain"), "a file, not a directory");
+  r = zebbuild({"-h", server_.hostPort(), "-b", script, "-ob", "a.bin", "plain/b.bin", "c.bin"});
+  // A file that cannot be created ends the fetching.
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ZEBE-073")) << r.err;
+  EXPECT_EQ("c\n", readFile(inClient("c.bin")));
+  EXPECT_FALSE(fs::exists(inClient("a.bin")));
+  EXPECT_TRUE(contains(r.out, "Messages from build server:")) << r.out;
+}
+
 TEST_F(ClientEndToEnd, ScriptFileIsSentAndRun) {
   startServer();
   writeFile(inClient("build.sh"), "#!/bin/sh\r\necho script-ran > result.txt\r\n");
