@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,6 +131,43 @@ TEST_F(CatalogTest, DamagedCatalogsFallBackToTheDefaultTexts) {
     msgClose();
     EXPECT_STREQ(c.text33 ? "ZEBE-001 Catalog flag 'x'." : kDefault33, msgGet(33, "x"));
     msgClose();
+  }
+}
+
+// Seeded random damage (bytes overwritten, the file cut) never crashes or
+// reads out of bounds: every text is either the default or one whose bytes
+// lie inside the file.
+TEST_F(CatalogTest, RandomlyDamagedCatalogsAreSafe) {
+  CatalogSets sets;
+  for (int n = 1; n <= 40; ++n) sets[1 + n % 3][n * 7] = "text " + std::to_string(n);
+  const std::string good = catalogBytes(sets);
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = good;
+    const int flips = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < flips; ++i) {
+      // Mostly the header and index, where the counts and offsets live.
+      const std::size_t at = next() % (next() % 2 ? 28 + 8 * 43 : bytes.size());
+      bytes[at] = static_cast<char>(next() & 0xFF);
+    }
+    if (next() % 4 == 0) bytes.resize(next() % bytes.size());
+    const int handle = catOpen(write("random.cat", bytes).c_str());
+    for (int set = 0; set <= 4; ++set) {
+      for (int n = 0; n <= 300; n += 7) {
+        const char* text = catGetText(handle, set, n, "d");
+        ASSERT_NE(nullptr, text);
+        if (std::strcmp(text, "d") != 0) {
+          ASSERT_LE(std::strlen(text), bytes.size());
+        }
+      }
+    }
+    if (handle != kCatalogInvalid) {
+      ASSERT_EQ(0, catClose(handle));
+    }
   }
 }
 
