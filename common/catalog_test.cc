@@ -217,6 +217,15 @@ TEST_F(CatalogTest, TextsAreReadOnFirstUseAndThenCached) {
   EXPECT_STREQ("world", catGetText(handle, 1, 34, "d"));
   EXPECT_STREQ("\nZEBE-001\nChanged flag '%1$s'.", catGetText(handle, 1, 33, "d"));
   EXPECT_EQ(0, catClose(handle));
+
+  // A file cut after it was opened: the read comes up short and the text is
+  // empty (and stays so), never bytes from beyond the end.
+  const int again = catOpen(path.c_str());
+  ASSERT_NE(kCatalogInvalid, again);
+  std::filesystem::resize_file(path, 80);
+  EXPECT_STREQ("", catGetText(again, 1, 34, "d"));
+  EXPECT_STREQ("", catGetText(again, 1, 34, "d"));
+  EXPECT_EQ(0, catClose(again));
 }
 
 TEST_F(CatalogTest, TenCatalogsAreRememberedByName) {
