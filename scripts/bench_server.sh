@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Times trivial builds (command "true", no files, authentication mode 0)
+# through a real zebServer on a loopback port, in a Release build:
+# the median and 99th percentile round trip with the serial dispatcher and
+# with -w 4, and builds per second with 8 concurrent clients at -w 4.
+# Usage: scripts/bench_server.sh [build-dir] [builds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-release}
+builds=${2:-1000}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
+cmake --build "$dir" -j2 --target zebServer zeb_server_bench >/dev/null
+server="$PWD/$dir/zebServer"
+bench="$PWD/$dir/zeb_server_bench"
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_server() {
+  port=$("$bench" freeport)
+  (cd "$work" && exec "$server" -p "$port" -localHost "$@" 2>/dev/null) &
+  pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/zebServer.log" ] && return 0
+    sleep 0.05
+  done
+  echo "server did not start" >&2
+  exit 1
+}
+stop_server() {
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  rm -f "$work/zebServer.log"
+}
+
+echo "== serial dispatcher (-w 1)"
+start_server
+"$bench" latency "$port" "$builds"
+stop_server
+
+echo "== -w 4"
+start_server -w 4
+"$bench" latency "$port" "$builds"
+echo "== -w 4, 8 concurrent clients"
+"$bench" throughput "$port" "$((builds * 2))" 8
+stop_server
