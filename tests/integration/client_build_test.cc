@@ -467,16 +467,116 @@ TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
   }
 }
 
-TEST_F(ClientEndToEnd, AbortTextIsShownAsItIs) {
-  ScriptedServer server([&](int sock) {
-    qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
-    qx::CommPacket(qx::COMM_TYPE_ABORT, "%n%n%s%s%x refused", nullptr, nullptr).send(sock, 0);
+TEST_F(ClientEndToEnd, ServerEndingTheExchangeEndsTheRunWithOne) {
+  struct Case {
+    const char* name;
+    int command;  // -1: the server closes the connection
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"abort", qx::COMM_TYPE_ABORT, {"ZEBE-016", "%n%n%s%s%x refused"}},
+      {"credentials", qx::COMM_TYPE_CREDENTIALS, {"%n%n%s%s%x refused", "FILE:", "LINE:1655"}},
+      {"connection closed", -1, {"ZEBE-022", "LINE:1664"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](int sock) {
+      qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+      if (c.command >= 0) {
+        qx::CommPacket(c.command, "%n%n%s%s%x refused", nullptr, nullptr).send(sock, 0);
+      }
+    });
+    ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x"});
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(1, r.code);
+    for (const std::string& w : c.want) EXPECT_TRUE(contains(r.err, w)) << r.err;
+  }
+}
+
+TEST_F(ClientEndToEnd, BusyServerIsAskedAgainAfterTenSeconds) {
+  LoopbackListener listener;
+  std::string error;
+  std::thread script([&] {
+    try {
+      {
+        qx::platform::UniqueFd first = listener.accept(30000);
+        if (!first.valid()) throw qx::QXException("no first connection");
+        qx::CommPacket start(first.get(), kWaitS, nullptr, nullptr);
+        qx::CommPacket(qx::COMM_TYPE_BUSY).send(first.get(), 0);
+      }
+      qx::platform::UniqueFd conn = listener.accept(30000);
+      if (!conn.valid()) throw qx::QXException("no second connection");
+      int sock = conn.get();
+      qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+      if (start.command != qx::COMM_TYPE_START) throw qx::QXException("no start again");
+      qx::CommPacket(qx::COMM_TYPE_MESSAGE, "queued behind 0 jobs", nullptr, nullptr)
+          .send(sock, 0);
+      qx::BuildPacket req(sock);
+      qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+      qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+      qx::BuildResPacket res;
+      res.success = 1;
+      res.send(sock, 0);
+      qx::CommPacket end(sock, kWaitS, nullptr, nullptr);
+      qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    } catch (const qx::QXException& e) {
+      error = e.getMessage();
+    }
   });
-  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x"});
-  EXPECT_EQ("", server.join());
-  EXPECT_EQ(1, r.code);
-  EXPECT_TRUE(contains(r.err, "ZEBE-016")) << r.err;
-  EXPECT_TRUE(contains(r.err, "%n%n%s%s%x refused")) << r.err;
+  auto begin = std::chrono::steady_clock::now();
+  ProgramResult r = zebbuild({"-V", "-h", listener.hostPort(), "-b", "x"});
+  auto took = std::chrono::steady_clock::now() - begin;
+  script.join();
+  EXPECT_EQ("", error);
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Server busy ... wait for 10 seconds and retry.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "queued behind 0 jobs")) << r.out;
+  EXPECT_GE(took, std::chrono::seconds(10));
+}
+
+// Sends `packet` with `version` (11 characters) in its header unit.
+void sendWithVersion(int sock, qx::CommPacket& packet, const std::string& version) {
+  packet.pack();
+  std::vector<std::uint8_t> frame(qx::kFrameHeaderSize + packet.bodyLength());
+  std::copy(packet.body(), packet.body() + packet.bodyLength(),
+            frame.begin() + qx::kFrameHeaderSize);
+  std::copy(version.begin(), version.end(), frame.begin() + qx::kFrameHeaderSize + 12);
+  auto put32 = [&](size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) frame[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(0, qx::kPacketMagic);
+  put32(4, packet.bodyLength());
+  put32(8, qx::kKeyNotEnciphered);
+  qx::SendData(sock, frame.data(), frame.size());
+}
+
+TEST_F(ClientEndToEnd, TestModeJudgesTheServerVersion) {
+  struct Case {
+    std::string version;
+    int code;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"8.0.2.0.RTL", 0, nullptr},
+      {"8.0.0.0.RTL", 1, "ZEBE-025"},  // older than this client
+      {"8.0.2.0.XYZ", 1, "ZEBE-078"},  // another product line
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.version);
+    ScriptedServer server([&](int sock) {
+      qx::CommPacket query(sock, kWaitS, nullptr, nullptr);
+      if (query.command != qx::COMM_TYPE_QUERY) throw qx::QXException("no query");
+      qx::CommPacket info(qx::COMM_TYPE_SERVER_INFO, "scripted server %s", nullptr, nullptr);
+      sendWithVersion(sock, info, c.version);
+    });
+    ProgramResult r = zebbuild({"-V", "-h", server.hostPort(), "-testServer"});
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(c.code, r.code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "scripted server %s")) << r.out;
+    if (c.message) {
+      EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    }
+  }
 }
 
 }  // namespace
