@@ -31,7 +31,9 @@ class MsgArg {
 };
 
 // Formats message `number` with `count` inserts; returns the process-wide
-// message buffer (reflowed where the text has an identifier line).
+// message buffer (reflowed where the text has an identifier line, unless
+// QX_MSG_NOFLOW is set). Number 0 ends the process with exit code -1; a
+// number without a text anywhere formats as a notice that names it.
 const char* msgGetv(int number, const MsgArg* args, std::size_t count);
 
 template <class... A>
