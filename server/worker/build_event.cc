@@ -186,7 +186,7 @@ void BuildEvent::serviceLoop() {
   QX_TRACE(kTraceSource, "Enter %s", "serviceLoop");
   bool ended = false;
   while (!ended) {
-    CommPacket cmd(socket_, kClientWaitSeconds, host_cp_.c_str(), client_cp_.c_str());
+    CommPacket cmd(socket_, client_wait_s_, host_cp_.c_str(), client_cp_.c_str());
     switch (cmd.command) {
       case COMM_TYPE_NONE:
         QX_TRACE(kTraceSource, "%s", msgGet(msg::kClientConnBroken));

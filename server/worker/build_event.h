@@ -64,6 +64,8 @@ class BuildEvent {
 
   // At most 63 characters are kept.
   void setBuildUser(const char* user);
+  // The limit of each wait for a command in the answering phase.
+  void setClientWait(int seconds) { client_wait_s_ = seconds; }
 
   int socket() const { return socket_; }
   const std::string& hostCodePage() const { return host_cp_; }
@@ -85,6 +87,7 @@ class BuildEvent {
   std::string client_cp_;
   int translate_ = 0;
   int eol_mode_ = 1;
+  int client_wait_s_ = kClientWaitSeconds;
   // Each name preceded by one blank, '\' turned into '/'.
   std::string input_list_;
   std::string output_list_;

@@ -21,6 +21,7 @@
 #include "protocol/file_bulk_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "server/worker/build_event.h"
 #include "server/worker/server_log.h"
 #include "server/worker/worker_session.h"
 
@@ -76,7 +77,8 @@ inline void connectedPair(bool loopback, int& client, int& server) {
 class SessionProcess {
  public:
   SessionProcess(const std::string& start_dir, const std::string& user, bool loopback = false,
-                 std::function<int(int)> after = {}, std::function<void()> before = {}) {
+                 std::function<int(int)> after = {}, std::function<void()> before = {},
+                 int client_wait_seconds = kClientWaitSeconds) {
     int server = -1;
     connectedPair(loopback, client_, server);
     int client = client_;
@@ -89,7 +91,7 @@ class SessionProcess {
           platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, 0644);
       setServerLogFd(log.get());
       if (before) before();
-      int rc = runWorkerSession(server, user.c_str());
+      int rc = runWorkerSession(server, user.c_str(), client_wait_seconds);
       return after ? after(rc) : rc;
     });
     platform::closeSocket(server);

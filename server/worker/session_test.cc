@@ -408,7 +408,6 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
     const char* what;
     std::function<void(Client&, SessionProcess&)> act;
     int exit_code;
-    const char* log_has;  // nullptr: the log stays empty
   };
   const Case cases[] = {
       {"second request for the result gets an abort",
@@ -417,13 +416,12 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
          EXPECT_FALSE(c.result());
          EXPECT_NE(std::string::npos, c.abortText().find(kResultAlreadySent)) << c.abortText();
        },
-       0, nullptr},
-      {"client aborts", [](Client& c, SessionProcess&) { c.send(COMM_TYPE_ABORT, "bye"); }, 0,
-       nullptr},
+       0},
+      {"client aborts", [](Client& c, SessionProcess&) { c.send(COMM_TYPE_ABORT, "bye"); }, 0},
       {"unexpected command ends quietly",
-       [](Client& c, SessionProcess&) { c.send(COMM_TYPE_SEND_AUTH); }, 0, nullptr},
+       [](Client& c, SessionProcess&) { c.send(COMM_TYPE_SEND_AUTH); }, 0},
       {"client gone during the build",
-       [](Client&, SessionProcess& s) { s.closeClient(); }, 0, nullptr},
+       [](Client&, SessionProcess& s) { s.closeClient(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,6 +454,46 @@ TEST_F(WorkerSession, ConnectionLostDuringTransferIsLogged) {
   EXPECT_EQ(255, session.waitExit());
   EXPECT_NE(std::string::npos, log().find("ZEBE-024")) << log();
   EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
+}
+
+TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
+  struct Case {
+    const char* what;
+    int stall_after;  // the worker's command after which the client goes quiet
+    int exit_code;
+    const char* log_has;
+  };
+  const Case cases[] = {
+      {"before sending the request", COMM_TYPE_SEND_BUILD, 255, "ZEBE-024"},
+      {"before sending an input file", COMM_TYPE_SEND_FILE, 255, "ZEBE-024"},
+      {"in the answering phase", COMM_TYPE_END, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    SessionProcess session(tmp.path(), "u", false, {}, {}, /*client_wait_seconds=*/1);
+    Client client(session.fd());
+    CommPacket ask(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    if (c.stall_after != COMM_TYPE_SEND_BUILD) {
+      BuildPacket bp("true", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                     "EQ", 0, 0, 0, 1);
+      if (c.stall_after == COMM_TYPE_SEND_FILE) bp.addInputFile("a.c.TXT");
+      bp.send(session.fd(), 0);
+      CommPacket next(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+      ASSERT_EQ(c.stall_after, next.command);
+    }
+    // The client stays connected and silent.
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.exit_code, session.waitExit());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    std::string log = qx::testing::readFile(tmp.path() + "/zebServer.log");
+    if (*c.log_has) {
+      EXPECT_NE(std::string::npos, log.find(c.log_has)) << log;
+    } else {
+      EXPECT_EQ("", log);
+    }
+  }
 }
 
 }  // namespace

@@ -27,13 +27,18 @@ void sendAbort(const BuildEvent& session, const char* text) {
 }  // namespace
 
 int runWorkerSession(int socket, const char* build_user) {
+  return runWorkerSession(socket, build_user, kClientWaitSeconds);
+}
+
+int runWorkerSession(int socket, const char* build_user, int client_wait_seconds) {
   // A vanished peer is noticed, and no receive waits for a stalled client
   // for ever.
   setKeepAlive(socket);
-  platform::setReceiveTimeout(socket, kClientWaitSeconds);
+  platform::setReceiveTimeout(socket, client_wait_seconds);
 
   int rc = 0;
   BuildEventNKZO session(socket);
+  session.setClientWait(client_wait_seconds);
   session.setBuildUser(build_user);
   try {
     session.doBuild();

@@ -12,4 +12,8 @@ namespace qx {
 // session ended normally, -1 after an exception.
 int runWorkerSession(int socket, const char* build_user);
 
+// The same with another limit on each wait for the client (normally
+// kClientWaitSeconds, ten minutes); for tests.
+int runWorkerSession(int socket, const char* build_user, int client_wait_seconds);
+
 }  // namespace qx
