@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/socket.h"
 #include "testing/temp_dir.h"
 
 namespace qx {
@@ -74,9 +75,12 @@ TEST(Execute, ExitCodesOutputAndStartFailures) {
       {"echo one; echo two >&2; exit 7", kRunEnded, 7, "one\ntwo\n"},
       {"kill -TERM $$", kRunEnded, 128 + 15, ""},
       {"cat; echo read-nothing", kRunEnded, 0, "read-nothing\n"},  // stdin is empty
+      // The worker ignores SIGPIPE; the build must not inherit that.
+      {"yes | head -n 1", kRunEnded, 0, "y\n"},
       {"", kRunEnded, 0, ""},
       {"x.pel", kRunFailed, -1, ""},  // no vtperl along PATH
   };
+  platform::ignoreSigpipe();
   std::string old_path = platform::getEnv("PATH").value_or("");
   platform::setEnv("PATH", ("/nonexistent/Vantor/bin:" + old_path).c_str());
   for (const Case& c : cases) {

@@ -218,6 +218,8 @@ TEST_F(WorkerSession, NamesThatLeaveTheBuildDirectoryAreRefused) {
     int options;
     const char* expect_id;
     const char* expect_name;
+    std::string script = "true";
+    int script_type = kScriptNone;
   };
   const Case cases[] = {
       {"input with ..", {"ok.c.TXT", "../evil.c.TXT"}, "", 0, "ZEBE-055", "../evil.c"},
@@ -225,6 +227,7 @@ TEST_F(WorkerSession, NamesThatLeaveTheBuildDirectoryAreRefused) {
        "//tmp/qx_evil"},
       {"input with drive and ..", {"C:\\..\\evil.TXT"}, "", 0, "ZEBE-055", "evil"},
       {"build directory with ..", {}, "a/../../escape", 0, "ZEBW-004", "escape"},
+      {"build script file with ..", {}, "", 0, "ZEBE-055", "../run.sh", "../run.sh", kScriptText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,7 +237,9 @@ TEST_F(WorkerSession, NamesThatLeaveTheBuildDirectoryAreRefused) {
     SessionProcess session(start, "u");
     Client client(session.fd());
     Request req;
-    req.script = "true";
+    req.script = c.script;
+    req.script_file = c.script;
+    req.script_type = c.script_type;
     req.inputs = c.inputs;
     req.build_dir = c.build_dir;
     req.options = c.options;
