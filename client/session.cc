@@ -96,15 +96,13 @@ const Sendable* findSendable(const std::vector<Sendable>& files, const std::stri
   return nullptr;
 }
 
-std::string sendStartText(const ClientSettings& s) { return s.timeLimit; }
-
 void sendStart(int sock, const ClientSettings& s) {
   CommPacket start(COMM_TYPE_START);
   if (s.language) start.strdata1 = *s.language;
   if (!s.jobName.empty()) start.strdata2 = s.jobName;
   if (!s.jobAccount.empty()) start.strdata3 = s.jobAccount;
   if (!s.role.empty()) start.strdata4 = s.role;
-  start.intdata1 = std::atoi(sendStartText(s).c_str());
+  start.intdata1 = std::atoi(s.timeLimit.c_str());
   start.serverCodepage = s.serverCodePage;
   start.runtimeCodepage = s.runtimeCodePage;
   start.send(sock, 0);

@@ -126,6 +126,11 @@ bool CredStore::readEntries(std::vector<Entry>& out) {
       token.push_back(c);
     }
   }
+  if (in.bad()) {
+    last_errno_ = errno != 0 ? errno : EIO;
+    out.clear();
+    return false;
+  }
   flush();
   return true;
 }
@@ -139,7 +144,13 @@ int CredStore::updateUserDef(std::string_view host, std::string_view user,
     if (hex.size() > kMaxField) return kBadField;
   }
   std::vector<Entry> entries;
-  readEntries(entries);  // a file that cannot be read gives no entries
+  // No file yet gives no entries; a file that exists but cannot be read must
+  // not be replaced by what little we know.
+  if (!readEntries(entries) && last_errno_ != ENOENT) {
+    QX_TRACE(kTraceSource, "error opening user def file %s errno = %i\n", path_.c_str(),
+             last_errno_);
+    return kWriteFailed;
+  }
 
   int result = kDone;
   std::string text;

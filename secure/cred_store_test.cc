@@ -141,6 +141,18 @@ TEST(CredStore, UnwritableDirectoryKeepsTheOldFileAndReportsFailure) {
   EXPECT_EQ("p", store.findUserDef("h", "U").value_or("?"));
 }
 
+TEST(CredStore, UnreadableFileIsNeverReplaced) {
+  if (qx::platform::realUserId() == 0) GTEST_SKIP() << "root reads files of any mode";
+  TempDir dir;
+  CredStore store(dir.file(".zebSecure"));
+  ASSERT_EQ(0, store.updateUserDef("h", "U", "p", CredStore::kAdd));
+  std::filesystem::permissions(store.path(), std::filesystem::perms::none);
+  EXPECT_EQ(CredStore::kWriteFailed, store.updateUserDef("g", "U", "q", CredStore::kAdd));
+  EXPECT_EQ(CredStore::kWriteFailed, store.updateUserDef("h", "U", "", CredStore::kDelete));
+  std::filesystem::permissions(store.path(), std::filesystem::perms::owner_read);
+  EXPECT_EQ("p", store.findUserDef("h", "U").value_or("?"));
+}
+
 TEST(CredStore, RefusesFieldsTheFileCannotHold) {
   TempDir dir;
   CredStore store(dir.file(".zebSecure"));

@@ -467,6 +467,25 @@ TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
   }
 }
 
+TEST_F(ClientEndToEnd, AbortInsteadOfTheResultExits48) {
+  int after_abort = -1;
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::CommPacket(qx::COMM_TYPE_ABORT, 1, "disk %s full", nullptr, nullptr).send(sock, 0);
+    // The client still ends the session properly.
+    qx::CommPacket end(sock, kWaitS, nullptr, nullptr);
+    after_abort = end.command;
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(48, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ZEBE-016")) << r.err;
+  EXPECT_TRUE(contains(r.err, "disk %s full")) << r.err;
+  EXPECT_EQ(qx::COMM_TYPE_END, after_abort);
+}
+
 TEST_F(ClientEndToEnd, ServerEndingTheExchangeEndsTheRunWithOne) {
   struct Case {
     const char* name;
