@@ -97,6 +97,52 @@ void FileBulkPacket::unpack() {
   });
 }
 
+void FileBulkPacket::unpackChunk() {
+  data.clear();
+  view_ = nullptr;
+  view_len_ = 0;
+  int pieces = 0;
+  forEachUnit([this, &pieces](const Unit& u) {
+    switch (u.code) {
+      case 501: name = u.text(); break;
+      case 503: lastChunk = u.int32(); break;
+      case 502:
+        if (++pieces == 2) data.assign(view_, view_ + view_len_);
+        if (pieces >= 2) {
+          try {
+            data.insert(data.end(), u.data, u.data + u.length);
+          } catch (const std::bad_alloc&) {
+            raiseMsg(msg::kNoMemory, u.length);
+          }
+          view_ = data.data();
+          view_len_ = data.size();
+        } else {
+          view_ = u.data;
+          view_len_ = u.length;
+        }
+        break;
+      default: break;
+    }
+  });
+}
+
+std::size_t FileBulkPacket::packFromFile(std::size_t want) {
+  buildHeader(kPacketFileBulk);
+  addText(501, name);
+  const std::size_t flag_at = bodyLength() + kUnitHeaderSize;
+  addInt(503, lastChunk);
+  std::uint8_t* at = beginUnit(502, static_cast<std::uint32_t>(want), kUnitBinary);
+  const std::size_t got = (file && want > 0) ? std::fread(at, 1, want, file.get()) : 0;
+  endUnit(static_cast<std::uint32_t>(got));
+  addTerminator();
+  // A short read ends the file here (it shrank, or has no size).
+  if (got < want) {
+    lastChunk = 1;
+    packetBufferBody()[flag_at + 3] = 1;
+  }
+  return got;
+}
+
 void FileBulkPacket::fixcrlf(int direction, int eolMode, bool endOfFile) {
   qx::fixcrlf(data.data(), data.size(), direction, eolMode, kNativeLineEnd,
               endOfFile, scratch_);
@@ -133,11 +179,10 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
 
   try {
     while (lastChunk == 0) {
-      data.clear();
       recvPacket(sock, kPacketFileBulk, -1);
-      unpack();
+      unpackChunk();
       QX_TRACE(kTraceSource, "Receiving bulk for file %s", name.c_str());
-      QX_TRACE(kTraceSource, "Filesize= %d", static_cast<int>(data.size()));
+      QX_TRACE(kTraceSource, "Filesize= %d", static_cast<int>(view_len_));
       // A chunk of another file (one left over from a failed transfer) must
       // never be written into this one.
       if (name != wanted && name != bare) {
@@ -151,14 +196,21 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
         if (lastChunk == 0) ack.send(sock, 0);
         continue;
       }
+      // Binary data is written straight from the packet buffer; text goes
+      // through the conversion buffer.
+      const std::uint8_t* out = view_;
+      std::size_t out_len = view_len_;
       if (!binary) {
-        fixcrlf(kFixIncoming, eolMode, lastChunk != 0);
+        qx::fixcrlf(view_, view_len_, kFixIncoming, eolMode, kNativeLineEnd,
+                    lastChunk != 0, scratch_);
         Convert2ebcdic(converter);
         QX_TRACE(kTraceSource, "returned from Convert2ebcdic");
+        out = scratch_.data();
+        out_len = scratch_.size();
       }
-      if (!writeAllOrRetry(file.get(), data.data(), data.size())) writeFailed();
-      QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(data.size()));
-      bytesWritten += data.size();
+      if (!writeAllOrRetry(file.get(), out, out_len)) writeFailed();
+      QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(out_len));
+      bytesWritten += out_len;
       if (lastChunk == 0) ack.send(sock, 0);
     }
     // Buffered bytes reach the file only now: a failure here is a failed
@@ -182,7 +234,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   const bool text = endsWith(name, ".TXT");
   const std::string bare = stripKind(name);
   try {
-    data.resize(chunk);
+    if (text) data.reserve(chunk);
   } catch (const std::bad_alloc&) {
     raiseMsg(msg::kNoMemory, chunk);
   }
@@ -213,21 +265,28 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   while (true) {
     const bool last_by_size = sized && left <= chunk;
     const std::size_t want = sized ? std::min(left, chunk) : chunk;
-    data.resize(chunk);
-    const std::size_t got =
-        (file && want > 0) ? std::fread(data.data(), 1, want, file.get()) : 0;
-    data.resize(got);
-    // A short read ends the file here (it shrank, or has no size).
-    const bool last = last_by_size || got < want;
-    lastChunk = last ? 1 : 0;
+    lastChunk = last_by_size ? 1 : 0;
+    std::size_t got = 0;
+    if (!text) {
+      // Binary chunks are read straight into the packet buffer.
+      got = packFromFile(want);
+    } else {
+      data.resize(chunk);
+      got = (file && want > 0) ? std::fread(data.data(), 1, want, file.get()) : 0;
+      data.resize(got);
+      if (got < want) lastChunk = 1;
+    }
+    const bool last = lastChunk != 0;
     if (last) {
       QX_TRACE(kTraceSource, "Length of file = %d", static_cast<int>(got));
       file.reset();
     }
-    if (text) fixcrlf(kFixOutgoing, eolMode, last);
+    if (text) {
+      fixcrlf(kFixOutgoing, eolMode, last);
+      pack();
+    }
     QX_TRACE(kTraceSource, "Length of file bulk packet = %d",
-             static_cast<int>(data.size()));
-    pack();
+             static_cast<int>(text ? data.size() : got));
     sendPacket(sock, 0);
     if (last) break;
     ++outstanding;

@@ -61,7 +61,17 @@ class FileBulkPacket : public Packet {
   std::uint64_t bytesWritten = 0;
 
  private:
+  // Reads a received chunk without copying its data: name and flag into
+  // the fields, the data as view_ (into the packet buffer, or into `data`
+  // when the chunk came in several 502 units).
+  void unpackChunk();
+  // Builds a chunk of the open file read straight into the packet buffer;
+  // returns the bytes read.
+  std::size_t packFromFile(std::size_t want);
+
   std::vector<std::uint8_t> scratch_;  // conversion output, reused
+  const std::uint8_t* view_ = nullptr;
+  std::size_t view_len_ = 0;
 };
 
 }  // namespace qx

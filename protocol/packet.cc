@@ -35,10 +35,18 @@ thread_local PacketBuffer g_buffer;
 // Whether the peer has authenticated; see setPeerAuthenticated.
 bool g_peer_authenticated = true;
 
+// The buffer starts on a 64 KiB boundary: SendData never lets a piece
+// cross such a boundary, so every frame up to 64 KiB leaves in one call.
+constexpr std::size_t kAlignment = 65536;
+
+std::uint8_t* allocateAligned(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  return static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded));
+}
+
 void ensureBuffer() {
   if (g_buffer.mem != nullptr) return;
-  g_buffer.mem =
-      static_cast<std::uint8_t*>(std::malloc(kFrameHeaderSize + kInitialCapacity));
+  g_buffer.mem = allocateAligned(kFrameHeaderSize + kInitialCapacity);
   if (g_buffer.mem == nullptr) raiseMsg(msg::kNoMemory, kInitialCapacity);
   g_buffer.capacity = kInitialCapacity;
 }
@@ -187,14 +195,17 @@ void Packet::growFor(std::size_t need) {
   ensureBuffer();
   if (need < g_buffer.capacity) return;
   const std::size_t capacity = g_buffer.capacity + need + 1024;
-  void* grown = std::realloc(g_buffer.mem, kFrameHeaderSize + capacity);
+  std::uint8_t* grown = allocateAligned(kFrameHeaderSize + capacity);
   if (grown == nullptr) {
     std::free(g_buffer.mem);
     g_buffer.mem = nullptr;
     g_buffer.capacity = 0;
     raiseMsg(msg::kNoMemory, capacity);
   }
-  g_buffer.mem = static_cast<std::uint8_t*>(grown);
+  // Only the body built so far is kept (nothing when receiving).
+  std::memcpy(grown, g_buffer.mem, kFrameHeaderSize + body_length_);
+  std::free(g_buffer.mem);
+  g_buffer.mem = grown;
   g_buffer.capacity = capacity;
 }
 
@@ -220,6 +231,22 @@ int Packet::xmitAddUnit(std::uint32_t code, std::uint32_t length,
   std::memset(p + kUnitHeaderSize + length, 0, padded(length) - length);
   body_length_ = static_cast<std::uint32_t>(need);
   return 0;
+}
+
+std::uint8_t* Packet::beginUnit(std::uint32_t code, std::uint32_t maxLength,
+                                int kind) {
+  growFor(std::size_t{body_length_} + kUnitHeaderSize + padded(maxLength));
+  std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + body_length_;
+  putBe32(p, code);
+  putBe32(p + 4, static_cast<std::uint32_t>(kind));
+  return p + kUnitHeaderSize;
+}
+
+void Packet::endUnit(std::uint32_t length) {
+  std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + body_length_;
+  putBe32(p + 8, length);
+  std::memset(p + kUnitHeaderSize + length, 0, padded(length) - length);
+  body_length_ += static_cast<std::uint32_t>(kUnitHeaderSize + padded(length));
 }
 
 void Packet::addText(std::uint32_t code, const std::string& text, int kind) {

@@ -87,8 +87,10 @@ bool peerAuthenticated();
 // The cap that applies now.
 std::size_t maxBodyLength();
 
-// The process-wide packet buffer. The first kFrameHeaderSize bytes hold the
-// frame header; the body follows. Capacity counts body bytes.
+// The process-wide packet buffer (one per thread; the programs have one
+// thread, and tests may run both ends of a connection in two threads). The
+// first kFrameHeaderSize bytes hold the frame header; the body follows.
+// Capacity counts body bytes.
 std::uint8_t* packetBufferBody();
 std::size_t packetBufferCapacity();
 // Frees a buffer that grew beyond 10,000,000 bytes and starts afresh with
@@ -134,6 +136,12 @@ class Packet {
   void addByte(std::uint32_t code, std::uint8_t value);
   // Appends the terminator unit.
   void addTerminator();
+  // A unit whose data is written in place: beginUnit makes room for up to
+  // maxLength data bytes and returns where they go; endUnit sets the actual
+  // length (at most maxLength), zeroes the padding and appends the unit.
+  // Nothing else may be built in between.
+  std::uint8_t* beginUnit(std::uint32_t code, std::uint32_t maxLength, int kind);
+  void endUnit(std::uint32_t length);
 
   // Sends the frame built by pack: key index 257, or a new random index and
   // the body enciphered when `encipher` is not 0. Returns 0; raises as

@@ -1,0 +1,303 @@
+// transfer_bench: throughput of the file transfer (sendBulk / recvBulk)
+// between two processes over a loopback TCP connection, beside a plain
+// streaming TCP copy of the same bytes.
+//
+//   transfer_bench [--size-mib N] [--dir DIR] [--filter TEXT]
+//
+// Writes a binary and a text test file of N MiB (default 1024) into DIR
+// (default /tmp), runs every combination of kind (binary, text), chunk size
+// (16 KiB, 256 KiB, 4 MiB), send window (the default and 1) and destination
+// (/dev/null, a file), then the plain copy into /dev/null and into a file,
+// and prints MB/s (10^6 bytes per second) for each. The sender is a second
+// process (this program started again with --send or --plain). Every file it
+// made is removed at the end. --filter runs only the lines whose label
+// holds TEXT (for example "chunk   16384"). Received files are not synced to disk, for the
+// transfer and for the plain copy alike.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/qx_exception.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "platform/spawn.h"
+#include "platform/unique_fd.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/file_transfer.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+
+namespace {
+
+using qx::platform::UniqueFd;
+
+constexpr std::size_t kPlainBlock = std::size_t{1} << 20;
+
+// The directory of the test files; removed on every exit of the main
+// process (never by a sender process, which leaves it empty).
+std::string g_work_dir;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
+  if (!g_work_dir.empty()) {
+    qx::platform::changeDir("/");
+    qx::platform::removeTree(g_work_dir, {});
+  }
+  std::exit(2);
+}
+
+// A listener on 127.0.0.1, port chosen by the system.
+UniqueFd listenLoopback(int* port) {
+  std::vector<qx::platform::ResolvedAddr> addrs;
+  if (qx::platform::resolve("127.0.0.1", "0", qx::platform::kFamilyInet, true, &addrs) != 0 ||
+      addrs.empty()) {
+    fail("cannot resolve 127.0.0.1");
+  }
+  int err = 0;
+  UniqueFd fd(qx::platform::createSocket(addrs[0].family, addrs[0].socktype,
+                                         addrs[0].protocol, &err));
+  if (!fd.valid() || qx::platform::bindTo(fd.get(), addrs[0]) != 0 ||
+      qx::platform::listenOn(fd.get(), 1) != 0) {
+    fail("cannot listen on 127.0.0.1");
+  }
+  *port = qx::platform::localPort(fd.get());
+  return fd;
+}
+
+// Writes `mib` MiB: random bytes, or text lines of 20 to 100 characters
+// ending in CR LF (so "DEF" really converts).
+void makeFile(const std::string& path, std::size_t mib, bool text) {
+  std::FILE* f = qx::platform::openStream(path, "wb");
+  if (f == nullptr) fail("cannot create " + path);
+  std::vector<unsigned char> block(kPlainBlock);
+  unsigned long long x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (std::size_t i = 0; i < mib; ++i) {
+    if (!text) {
+      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
+        const unsigned long long v = next();
+        std::memcpy(&block[j], &v, 8);
+      }
+    } else {
+      std::size_t j = 0;
+      while (j < block.size()) {
+        std::size_t line = 20 + next() % 80;
+        for (std::size_t k = 0; k < line && j < block.size(); ++k)
+          block[j++] = static_cast<unsigned char>('a' + next() % 26);
+        if (j < block.size()) block[j++] = '\r';
+        if (j < block.size()) block[j++] = '\n';
+      }
+    }
+    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) fail("write " + path);
+  }
+  if (qx::platform::closeStream(f) != 0) fail("close " + path);
+}
+
+// --- sender process ---------------------------------------------------
+
+int connectTo(const char* port) {
+  try {
+    return qx::Connect("127.0.0.1", port, 1, nullptr);
+  } catch (const qx::QXException& e) {
+    fail(std::string("connect: ") + e.getMessage());
+  }
+}
+
+// Answers the one file request with sendBulk.
+int runSender(const char* port, int eol_mode) {
+  const int sock = connectTo(port);
+  try {
+    qx::CommPacket ask(sock, 60, nullptr, nullptr);
+    if (ask.command != qx::COMM_TYPE_SEND_FILE || !ask.strdata1) fail("no file request");
+    qx::FilePtr f = qx::openFile4read(*ask.strdata1);
+    if (!f) fail("cannot open " + *ask.strdata1);
+    qx::FileBulkPacket(*ask.strdata1, std::move(f)).sendBulk(sock, eol_mode);
+    // Wait for the receiver's end, so the connection is not cut early.
+    qx::CommPacket end(sock, 60, nullptr, nullptr);
+  } catch (const qx::QXException& e) {
+    fail(std::string("sender: ") + e.getMessage());
+  }
+  qx::CloseSocket(sock);
+  return 0;
+}
+
+// Streams the file as it is, in 1 MiB blocks.
+int runPlainSender(const char* port, const char* path) {
+  const int sock = connectTo(port);
+  std::FILE* f = qx::platform::openStream(path, "rb");
+  if (f == nullptr) fail(std::string("cannot open ") + path);
+  std::vector<char> block(kPlainBlock);
+  while (true) {
+    const std::size_t n = std::fread(block.data(), 1, block.size(), f);
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < n) {
+      int err = 0;
+      const long sent = qx::platform::sendSome(sock, block.data() + done, n - done, &err);
+      if (sent <= 0) fail("plain send failed");
+      done += static_cast<std::size_t>(sent);
+    }
+  }
+  qx::platform::closeStream(f);
+  qx::CloseSocket(sock);
+  return 0;
+}
+
+// --- receiver (this process) ------------------------------------------
+
+struct Peer {
+  UniqueFd listener;
+  int port = 0;
+  qx::platform::Child child;
+  int sock = -1;
+};
+
+void startPeer(Peer& peer, const std::vector<std::string>& args) {
+  peer.listener = listenLoopback(&peer.port);
+  std::vector<std::string> argv = {"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.begin() + 2, std::to_string(peer.port));
+  if (peer.child.spawn(argv, 2) != 0) fail("cannot start the sender process");
+  int err = 0;
+  peer.sock = qx::platform::acceptOn(peer.listener.get(), nullptr, nullptr, &err);
+  if (peer.sock < 0) fail("accept failed");
+  qx::platform::setNoDelay(peer.sock);
+}
+
+void endPeer(Peer& peer) {
+  qx::CloseSocket(peer.sock);
+  int code = 0;
+  if (peer.child.wait(60000, code) != qx::platform::Child::Wait::kEnded || code != 0)
+    fail("the sender process failed");
+}
+
+double runTransfer(const std::string& name, int eol_mode, const std::string& dest,
+                   std::uint64_t* bytes) {
+  Peer peer;
+  startPeer(peer, {"--send", std::to_string(eol_mode)});
+  const double start = qx::platform::monotonicSeconds();
+  try {
+    std::string path;
+    qx::FilePtr out = dest == "/dev/null"
+                          ? qx::FilePtr(qx::platform::openStream("/dev/null", "wb"))
+                          : qx::openfile4write(dest, &path);
+    qx::FileBulkPacket r(name, std::move(out));
+    r.recvBulk(peer.sock, eol_mode, nullptr, nullptr, nullptr);
+    *bytes = r.bytesWritten;
+  } catch (const qx::QXException& e) {
+    fail(std::string("receiver: ") + e.getMessage());
+  }
+  const double seconds = qx::platform::monotonicSeconds() - start;
+  qx::CommPacket(qx::COMM_TYPE_END).send(peer.sock, 0);
+  endPeer(peer);
+  return seconds;
+}
+
+double runPlain(const std::string& src, const std::string& dest, std::uint64_t* bytes) {
+  Peer peer;
+  startPeer(peer, {"--plain", src});
+  const double start = qx::platform::monotonicSeconds();
+  std::FILE* out = qx::platform::openStream(dest, "wb");
+  if (out == nullptr) fail("cannot create " + dest);
+  std::vector<char> block(kPlainBlock);
+  *bytes = 0;
+  while (true) {
+    int err = 0;
+    const long n = qx::platform::recvSome(peer.sock, block.data(), block.size(), false, &err);
+    if (n < 0) fail("plain receive failed");
+    if (n == 0) break;
+    if (std::fwrite(block.data(), 1, static_cast<std::size_t>(n), out) !=
+        static_cast<std::size_t>(n)) {
+      fail("plain write failed");
+    }
+    *bytes += static_cast<std::uint64_t>(n);
+  }
+  if (qx::platform::closeStream(out) != 0) fail("plain close failed");
+  const double seconds = qx::platform::monotonicSeconds() - start;
+  endPeer(peer);
+  return seconds;
+}
+
+void report(const char* what, std::uint64_t bytes, double seconds) {
+  std::printf("%-58s %10.0f MB/s  (%llu bytes, %.2f s)\n", what,
+              static_cast<double>(bytes) / seconds / 1e6,
+              static_cast<unsigned long long>(bytes), seconds);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qx::socket_init();
+  if (argc >= 4 && std::strcmp(argv[1], "--send") == 0) {
+    return runSender(argv[2], std::atoi(argv[3]));
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--plain") == 0) {
+    return runPlainSender(argv[2], argv[3]);
+  }
+  std::size_t mib = 1024;
+  std::string base = "/tmp";
+  std::string filter;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+    else if (std::strcmp(argv[i], "--filter") == 0) filter = argv[i + 1];
+    else fail(std::string("unknown option ") + argv[i]);
+  }
+  if (mib == 0) fail("--size-mib must be at least 1");
+
+  const std::string dir = base + "/transfer_bench." + std::to_string(qx::platform::processId());
+  if (qx::platform::makeDirectory(dir, 0755) != 0) fail("cannot create " + dir);
+  g_work_dir = dir;
+  if (!qx::platform::changeDir(dir.c_str())) fail("cannot enter " + dir);
+  std::printf("transfer_bench: %zu MiB files in %s, sender and receiver in two processes\n",
+              mib, dir.c_str());
+  makeFile("bin", mib, false);
+  makeFile("text", mib, true);
+
+  std::uint64_t bytes = 0;
+  char label[128];
+  const std::size_t kChunks[] = {16384, 256 * 1024, 4 * 1024 * 1024};
+  const char* kWindows[] = {"16", "1"};
+  for (const char* kind : {"BIN", "TXT"}) {
+    for (std::size_t chunk : kChunks) {
+      for (const char* window : kWindows) {
+        for (const char* dest : {"/dev/null", "received.BIN"}) {
+          std::snprintf(label, sizeof label, "%s chunk %7zu window %2s -> %s", kind, chunk,
+                        window, dest[0] == '/' ? "/dev/null" : "file");
+          if (std::string(label).find(filter) == std::string::npos) continue;
+          qx::platform::setEnv("ZEB_CHUNK", std::to_string(chunk).c_str());
+          qx::platform::setEnv("ZEB_SEND_WINDOW", window);
+          const std::string name = std::string(kind[0] == 'B' ? "bin" : "text") + "." + kind;
+          const double s = runTransfer(name, qx::kEolDef, dest, &bytes);
+          report(label, bytes, s);
+          qx::platform::removeFile("received");
+        }
+      }
+    }
+  }
+  for (const char* dest : {"/dev/null", "received.plain"}) {
+    std::snprintf(label, sizeof label, "plain TCP copy -> %s",
+                  dest[0] == '/' ? "/dev/null" : "file");
+    if (std::string(label).find(filter) == std::string::npos) continue;
+    const double s = runPlain("bin", dest, &bytes);
+    report(label, bytes, s);
+  }
+  qx::platform::removeFile("received.plain");
+  qx::platform::removeFile("bin");
+  qx::platform::removeFile("text");
+  qx::platform::changeDir("/");
+  qx::platform::removeEmptyDirectory(dir);
+  return 0;
+}
