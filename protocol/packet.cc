@@ -307,7 +307,10 @@ int Packet::recvPacket(int sock, int type, int timeout) {
   body_length_ = 0;
   growFor(length);
   std::memcpy(g_buffer.mem, header, sizeof header);
-  RecvData(sock, g_buffer.mem + kFrameHeaderSize, length, -1);
+  // The caller's time limit holds for the body too: a peer that sends a
+  // header and then stalls must not hold a timed reader (the dispatcher)
+  // for ever.
+  RecvData(sock, g_buffer.mem + kFrameHeaderSize, length, timeout);
   body_length_ = length;
   checkReceived(key, type);
   return 0;

@@ -148,8 +148,8 @@ class Packet {
   // SendData does.
   int sendPacket(int sock, int encipher);
 
-  // Receives one frame into the packet buffer (timeout in seconds per wait
-  // for the frame header, -1 = none; the body is read without a time limit)
+  // Receives one frame into the packet buffer (timeout in seconds per wait,
+  // -1 = none; it bounds the waits for the body as well as for the header)
   // and checks it: magic, body length against maxBodyLength(), key index,
   // every unit inside the body and a terminator unit present (all ZEBE-015),
   // then the packet type. Returns 0 when the type is `type`. A CommPacket

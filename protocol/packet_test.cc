@@ -13,6 +13,7 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "platform/account.h"
+#include "platform/clock.h"
 #include "protocol/auth_packet.h"
 #include "protocol/bin_data_packet.h"
 #include "protocol/build_packet.h"
@@ -383,6 +384,17 @@ TEST_F(PacketTest, CommPacketReceiveFailureIsCommandNone) {
   SendData(pair_.client(), bad.data(), bad.size());
   CommPacket invalid(pair_.server(), 5, nullptr, nullptr);
   EXPECT_EQ(COMM_TYPE_NONE, invalid.command);
+  // A header whose body stalls: the time limit holds for the body too (the
+  // pair's own receive limit, 60 s, would end it much later).
+  {
+    testing::LoopbackPair slow(60);
+    const Bytes partial = frame(Bytes(100, 'x')).substr(0, 30);
+    SendData(slow.client(), partial.data(), partial.size());
+    const double start = platform::monotonicSeconds();
+    CommPacket stalled(slow.server(), 1, nullptr, nullptr);
+    EXPECT_EQ(COMM_TYPE_NONE, stalled.command);
+    EXPECT_LT(platform::monotonicSeconds() - start, 30.0) << "body read without the limit";
+  }
   // Closed connection.
   pair_.closeClient();
   CommPacket closed(pair_.server(), -1, nullptr, nullptr);
