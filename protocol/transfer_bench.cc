@@ -2,7 +2,7 @@
 // between two processes over a loopback TCP connection, beside a plain
 // streaming TCP copy of the same bytes.
 //
-//   transfer_bench [--size-mib N] [--dir DIR] [--filter TEXT]
+//   transfer_bench [--size-mib N] [--dir DIR] [--filter TEXT] [--repeat R]
 //
 // Writes a binary and a text test file of N MiB (default 1024) into DIR
 // (default /tmp), runs every combination of kind (binary, text), chunk size
@@ -11,10 +11,13 @@
 // and prints MB/s (10^6 bytes per second) for each. The sender is a second
 // process (this program started again with --send or --plain). Every file it
 // made is removed at the end. --filter runs only the lines whose label
-// holds TEXT (for example "chunk   16384"). Received files are not synced to disk, for the
+// holds TEXT (for example "chunk   16384"). Each line runs R times (default
+// 3) and shows the median and the range, since the machine is shared. Received files are not synced to disk, for the
 // transfer and for the plain copy alike.
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -229,10 +232,19 @@ double runPlain(const std::string& src, const std::string& dest, std::uint64_t* 
   return seconds;
 }
 
-void report(const char* what, std::uint64_t bytes, double seconds) {
-  std::printf("%-58s %10.0f MB/s  (%llu bytes, %.2f s)\n", what,
-              static_cast<double>(bytes) / seconds / 1e6,
-              static_cast<unsigned long long>(bytes), seconds);
+// Runs `once` `repeat` times and prints the median rate and the range.
+void measure(const char* what, int repeat,
+             const std::function<double(std::uint64_t*)>& once) {
+  std::vector<double> rates;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < repeat; ++i) {
+    const double seconds = once(&bytes);
+    rates.push_back(static_cast<double>(bytes) / seconds / 1e6);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::printf("%-48s %7.0f MB/s  (min %5.0f, max %5.0f; %llu bytes)\n", what,
+              rates[rates.size() / 2], rates.front(), rates.back(),
+              static_cast<unsigned long long>(bytes));
   std::fflush(stdout);
 }
 
@@ -249,13 +261,16 @@ int main(int argc, char** argv) {
   std::size_t mib = 1024;
   std::string base = "/tmp";
   std::string filter;
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     else if (std::strcmp(argv[i], "--filter") == 0) filter = argv[i + 1];
+    else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
     else fail(std::string("unknown option ") + argv[i]);
   }
   if (mib == 0) fail("--size-mib must be at least 1");
+  if (repeat < 1 || repeat > 100) fail("--repeat must be 1 to 100");
 
   const std::string dir = base + "/transfer_bench." + std::to_string(qx::platform::processId());
   if (qx::platform::makeDirectory(dir, 0755) != 0) fail("cannot create " + dir);
@@ -266,7 +281,6 @@ int main(int argc, char** argv) {
   makeFile("bin", mib, false);
   makeFile("text", mib, true);
 
-  std::uint64_t bytes = 0;
   char label[128];
   const std::size_t kChunks[] = {16384, 256 * 1024, 4 * 1024 * 1024};
   const char* kWindows[] = {"16", "1"};
@@ -280,9 +294,11 @@ int main(int argc, char** argv) {
           qx::platform::setEnv("ZEB_CHUNK", std::to_string(chunk).c_str());
           qx::platform::setEnv("ZEB_SEND_WINDOW", window);
           const std::string name = std::string(kind[0] == 'B' ? "bin" : "text") + "." + kind;
-          const double s = runTransfer(name, qx::kEolDef, dest, &bytes);
-          report(label, bytes, s);
-          qx::platform::removeFile("received");
+          measure(label, repeat, [&](std::uint64_t* bytes) {
+            const double s = runTransfer(name, qx::kEolDef, dest, bytes);
+            qx::platform::removeFile("received");
+            return s;
+          });
         }
       }
     }
@@ -291,8 +307,11 @@ int main(int argc, char** argv) {
     std::snprintf(label, sizeof label, "plain TCP copy -> %s",
                   dest[0] == '/' ? "/dev/null" : "file");
     if (std::string(label).find(filter) == std::string::npos) continue;
-    const double s = runPlain("bin", dest, &bytes);
-    report(label, bytes, s);
+    measure(label, repeat, [&](std::uint64_t* bytes) {
+      const double s = runPlain("bin", dest, bytes);
+      qx::platform::removeFile("received.plain");
+      return s;
+    });
   }
   qx::platform::removeFile("received.plain");
   qx::platform::removeFile("bin");
