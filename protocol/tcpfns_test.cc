@@ -216,9 +216,10 @@ TEST(AcceptClient, AlternatesBetweenTwoReadyListeners) {
   const std::string p4 = portOf(l4.get());
   const std::string p6 = portOf(l6.get());
   std::vector<UniqueFd> clients;
-  for (int i = 0; i < 3; ++i) {
+  // Four connections wait on the first listener, two on the second.
+  for (int i = 0; i < 4; ++i) {
     clients.emplace_back(Connect("127.0.0.1", p4.c_str(), 1, nullptr));
-    clients.emplace_back(Connect(addr6, p6.c_str(), 1, nullptr));
+    if (i < 2) clients.emplace_back(Connect(addr6, p6.c_str(), 1, nullptr));
   }
   // Both listeners now have connections waiting: every accept takes the other
   // listener than the one before, starting from either.
@@ -233,6 +234,12 @@ TEST(AcceptClient, AlternatesBetweenTwoReadyListeners) {
   // every second call.
   const std::string hi = l4.get() > l6.get() ? p4 : p6;
   EXPECT_TRUE(order[0] == hi || order[1] == hi);
+
+  // One ready listener is taken whatever the alternation says.
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd a(AcceptClient(l4.get(), 5, l6.get()));
+    EXPECT_EQ(p4, portOf(a.get())) << i;
+  }
 }
 
 TEST(AcceptClient, TimesOutWithMinusTwoAndTakesTheOnlyListener) {
@@ -328,18 +335,22 @@ TEST(RecvData, ReceiveTimeLimitOfTheSocketEndsAnUntimedReceive) {
 }
 
 TEST(SendData, MovesLargeBuffersWhole) {
-  Conn c = connectedPair();
   // Odd size and an offset start, so pieces end at 64 KiB address
   // boundaries in the middle of the buffer.
   std::vector<unsigned char> data(3 * 1024 * 1024 + 12345);
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<unsigned char>(i * 131 + (i >> 16));
-  std::vector<unsigned char> got(data.size() - 3);
-  std::thread reader(
-      [&] { RecvData(c.server.get(), got.data(), got.size(), -1); });
-  SendData(c.client.get(), data.data() + 3, data.size() - 3);
-  reader.join();
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 3));
+  // Received without and with a time limit per wait.
+  for (int timeout : {-1, 5}) {
+    SCOPED_TRACE(timeout);
+    Conn c = connectedPair();
+    std::vector<unsigned char> got(data.size() - 3);
+    std::thread reader(
+        [&] { RecvData(c.server.get(), got.data(), got.size(), timeout); });
+    SendData(c.client.get(), data.data() + 3, data.size() - 3);
+    reader.join();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 3));
+  }
 }
 
 TEST(SendData, PiecesStayWithinTheLimitAndTheBoundaries) {
