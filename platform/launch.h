@@ -93,6 +93,9 @@ UniqueFd openLogAppend(const char* path);
 bool writeFdFully(int fd, const char* data, std::size_t len);
 // Whether `fd` is an open descriptor.
 bool isOpenFd(int fd);
+// Marks `fd` close-on-exec again (a worker does so with the descriptors it
+// inherited, so that build scripts do not get them); false on failure.
+bool setCloseOnExec(int fd);
 // Standard output / error descriptors for unbuffered line output.
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;

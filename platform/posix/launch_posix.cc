@@ -256,4 +256,9 @@ bool writeFdFully(int fd, const char* data, std::size_t len) {
 
 bool isOpenFd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
 
+bool setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 }  // namespace qx::platform

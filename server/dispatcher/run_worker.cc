@@ -75,6 +75,10 @@ void runWorker() {
   if (!platform::isOpenFd(s.worker_socket)) {
     Error("zebServer worker: socket %d is not open\n", s.worker_socket);
   } else {
+    // Inherited without close-on-exec; build scripts must not get the
+    // client's connection or the log.
+    platform::setCloseOnExec(s.worker_socket);
+    if (serverLogFd() >= 0) platform::setCloseOnExec(serverLogFd());
     setWorkerEnvironment();
     rc = runWorkerSession(s.worker_socket, s.worker_user.c_str());
   }

@@ -304,6 +304,18 @@ TEST(ServerConcurrency, FourthBuildStartsOnlyWhenOneOfThreeEnds) {
   for (int s : socks) CloseSocket(s);
 }
 
+TEST(ServerWorker, BuildGetsNeitherTheConnectionNorTheLog) {
+  TempDir dir;
+  ServerProcess server;
+  ASSERT_TRUE(server.startDispatcher(dir.path(), {}));
+  // ls lists its own descriptors: the standard three and the one it reads
+  // the directory with.
+  BuildOutcome out = testing::runBuildOn(server.port(), "ls /proc/self/fd | tr '\\n' ' '");
+  ASSERT_TRUE(out.got_result) << out.error;
+  EXPECT_TRUE(contains(out.messages, "0 1 2 3 ")) << out.messages;
+  EXPECT_FALSE(contains(out.messages, "0 1 2 3 4")) << out.messages;
+}
+
 // The children of a process that have not been reaped yet (zombies
 // included).
 std::vector<std::string> childrenOf(long pid) {

@@ -116,6 +116,8 @@ TEST_F(ServerLogon, RefusedLogonsGetTheirMessages) {
        msgGet(msg::kNotAuthorized, "LAB\\" + *user_)},
       {"unknown user", "zebnosuchuser", "x", msgGet(msg::kNotAuthorized, "zebnosuchuser")},
       {"guest", "GuestUser", "", msgGet(msg::kUserPasswordRequired)},
+      // Only the exact name is the guest; any other is logged on.
+      {"guest in other letters", "guestuser", "", msgGet(msg::kNotAuthorized, "guestuser")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +128,18 @@ TEST_F(ServerLogon, RefusedLogonsGetTheirMessages) {
   }
   // The server goes on serving.
   EXPECT_TRUE(testing::runBuildOn(server_.port(), "true", logon(*user_, *password_)).got_result);
+}
+
+TEST_F(ServerLogon, ModeTwoLogsTheGuestOnLikeAnyName) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all |
+                                               std::filesystem::perms::sticky_bit);
+  ServerProcess admin;
+  ASSERT_TRUE(admin.startDispatcher(dir.path(), {"-a", "2"}));
+  BuildOutcome out = testing::runBuildOn(admin.port(), "true", logon("GuestUser", "x"));
+  EXPECT_EQ(COMM_TYPE_ABORT, out.last_command);
+  EXPECT_EQ(msgGet(msg::kNotAuthorized, "GuestUser"), out.text);
+  EXPECT_TRUE(testing::runBuildOn(admin.port(), "true", logon(*user_, *password_)).got_result);
 }
 
 TEST_F(ServerLogon, TrillPasswordStaysOffTheWorkersCommandLine) {
