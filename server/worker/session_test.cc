@@ -104,7 +104,7 @@ TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
   const std::string script =
       "#!/bin/sh\n"
       "for v in KDU_INPUT KDU_OUTPUT KDU_DEP KDU_BUILD_USER KDU_LOCATION KDU_BUILDERPARMS "
-      "BUILDERPARMS X Y Z PATH; do\n"
+      "BUILDERPARMS X Y Z QXV_A_NAME_LONGER_THAN_THIRTY_ONE_CHARS PATH; do\n"
       "  eval \"val=\\${$v-UNSET}\"\n"
       "  printf '%s=[%s]\\n' \"$v\" \"$val\"\n"
       "done\n"
@@ -127,7 +127,9 @@ TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
   req.inputs = {"a%20b.c.TXT", "n.NON"};
   req.outputs = {"o%20p.o.BIN"};
   req.deps = {"d.h.TXT"};
-  req.vars = {"X=a%20b", "Y=&(X)", "Z=&(QX_SURELY_UNSET)", "PATH=&(PATH):/opt/qxtools"};
+  const std::string long_value(300, 'v');  // names and values are set whole
+  req.vars = {"X=a%20b", "Y=&(X)", "Z=&(QX_SURELY_UNSET)", "PATH=&(PATH):/opt/qxtools",
+              "QXV_A_NAME_LONGER_THAN_THIRTY_ONE_CHARS=" + long_value};
   ASSERT_TRUE(client.sendRequest(req, {{"show.sh.TXT", script}})) << client.abortText();
   EXPECT_EQ("show.sh.TXT", client.requested().at(0));
   auto res = client.result();
@@ -144,6 +146,7 @@ TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
                          "X=[a b]\n"
                          "Y=[a b]\n"
                          "Z=[&(QX_SURELY_UNSET)]\n"
+                         "QXV_A_NAME_LONGER_THAN_THIRTY_ONE_CHARS=[" + long_value + "]\n"
                          "PATH=[" + bdir + ":" + old_path + ":/opt/qxtools]\n"
                          "args=[p1 p2]\n" + kEnd;
   const std::string& msgs = res->builderMessages;
