@@ -129,7 +129,14 @@ int Process::tryReap() {
     rc = ::waitpid(pid_, &st, WNOHANG);
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return kStillRunning;
-  if (rc < 0) return -1;
+  if (rc < 0) {
+    // Not our child (any more): nothing left to reap or to kill later.
+    if (errno == ECHILD) {
+      pid_ = -1;
+      pidfd_.reset();
+    }
+    return -1;
+  }
   pid_ = -1;
   pidfd_.reset();
   return statusOf(st);

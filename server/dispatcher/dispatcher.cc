@@ -252,10 +252,8 @@ void warnOpenServer(const ServerSettings& s) {
            "-a 1 to require a logon.\n";
   }
   _talk("%s", text.c_str());
-  if (!serverVerbose()) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-  }
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // (useradd, chpasswd) and deleted afterwards. Needs root: the server logs
 // users on through PAM and starts workers as them.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,16 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// Runs a shell command, again while it fails (tests running side by side may
+// hold the lock of the account files for a moment); at most 20 times.
+bool retried(const std::string& command) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (std::system(command.c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
 // One local user for the whole suite, and a server in mode 1 whose working
 // directory the user may write to (sticky and world-writable, as the build
 // directories are made there).
@@ -37,14 +49,14 @@ class ServerLogon : public ::testing::Test {
     if (!platform::isEffectiveRoot()) return;
     user_ = new std::string("zebt" + std::to_string(platform::processId()));
     password_ = new std::string("Pw-" + std::to_string(platform::processId()) + "-x7");
-    std::string add = "useradd -m -s /bin/sh " + *user_ + " >/dev/null 2>&1";
+    const std::string exists = "id -u " + *user_ + " >/dev/null 2>&1";
+    std::string add = exists + " || useradd -m -s /bin/sh " + *user_ + " >/dev/null 2>&1";
     std::string pass = "echo '" + *user_ + ":" + *password_ + "' | chpasswd";
-    created_ = std::system(add.c_str()) == 0 && std::system(pass.c_str()) == 0;
+    created_ = retried(add) && retried(pass);
   }
   static void TearDownTestSuite() {
     if (user_ != nullptr) {
-      std::string del = "userdel -r " + *user_ + " >/dev/null 2>&1";
-      (void)std::system(del.c_str());
+      retried("! id -u " + *user_ + " >/dev/null 2>&1 || userdel -r " + *user_ + " >/dev/null 2>&1");
     }
     delete user_;
     delete password_;
