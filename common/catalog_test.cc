@@ -290,6 +290,56 @@ TEST_F(CatalogTest, MsgInitSearchesCatalogThenNlsPathThenZebCat) {
   EXPECT_STREQ("ZEBE-001 own 'x'.\n", msgGet(33, "x"));
 }
 
+TEST_F(CatalogTest, ZebCatInTheCurrentDirectoryWhateverTheSearchList) {
+  CatalogSets sets;
+  sets[1][33] = "\nZEBE-001\nhere '%1$s'.\n";
+  write("zeb.cat", catalogBytes(sets));
+  struct Case {
+    const char* nlspath;  // nullptr: unset
+    const char* lang;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr}, {nullptr, "fr_FR.UTF-8"}, {"", "fra"}, {"/nonexistent/%L/%N", "fra"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.nlspath ? c.nlspath : "(unset)");
+    if (c.nlspath) {
+      platform::setEnv("NLSPATH", c.nlspath);
+    } else {
+      platform::unsetEnv("NLSPATH");
+    }
+    if (c.lang) {
+      platform::setEnv("LANG", c.lang);
+    } else {
+      platform::unsetEnv("LANG");
+    }
+    msgClose();
+    EXPECT_STREQ("ZEBE-001 here 'x'.\n", msgGet(33, "x"));
+  }
+}
+
+// Build scripts are started by the programs that hold the catalog open: its
+// descriptor must not leak into them.
+TEST_F(CatalogTest, TheOpenCatalogIsNotInheritedByChildren) {
+  const std::string path = write("inherit.cat", goodCatalog());
+  const int handle = catOpen(path.c_str());
+  ASSERT_NE(kCatalogInvalid, handle);
+  ASSERT_STREQ("world", catGetText(handle, 1, 34, "d"));
+  const std::string listing = dir_.file("fds.txt");
+  int error = 0;
+  platform::UniqueFd out = platform::openOutputFile(listing.c_str(), error);
+  ASSERT_TRUE(out.valid()) << error;
+  platform::Child child;
+  ASSERT_EQ(0, child.spawn({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, out.get()));
+  int code = -1;
+  ASSERT_EQ(platform::Child::Wait::kEnded, child.wait(30000, code));
+  EXPECT_EQ(0, code);
+  const std::string fds = testing::readFile(listing);
+  EXPECT_NE(std::string::npos, fds.find("fds.txt")) << fds;  // the listing works
+  EXPECT_EQ(std::string::npos, fds.find("inherit.cat")) << fds;
+  EXPECT_EQ(0, catClose(handle));
+}
+
 TEST(CatalogSearch, ElementsExpandTheirSubstitutions) {
   struct Case {
     const char* element;
