@@ -71,8 +71,7 @@ int acceptOn(int fd, std::string* host, std::string* port, int* err);
 // Waits until one of fds[0..count) is readable (count 1 or 2); timeout_ms -1
 // = for ever. Returns the number ready (ready[i] tells which), 0 on time-out,
 // -1 with *err on failure. Interruptions are retried with the time left.
-int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready,
-                 int* err);
+int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready, int* err);
 
 // One send (never raises SIGPIPE) / one receive. Bytes moved, or -1 with
 // *err. recvSome with dont_wait returns -1 / kErrWouldBlock instead of

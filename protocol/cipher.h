@@ -35,10 +35,8 @@ void Decipher(unsigned char* buf, std::size_t len, int key_index);
 namespace cipher_detail {
 // The same block transforms with an explicit key k0..k3 (for known-answer
 // tests).
-void encipherWithKey(unsigned char* buf, std::size_t len,
-                     const std::uint32_t key[4]);
-void decipherWithKey(unsigned char* buf, std::size_t len,
-                     const std::uint32_t key[4]);
+void encipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t key[4]);
+void decipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t key[4]);
 }  // namespace cipher_detail
 
 }  // namespace qx

@@ -58,10 +58,8 @@ TEST(Cipher, RoundTripsForEveryIndexAndLeavesTheTailAlone) {
     Bytes buf = plain;
     Encipher(buf.data(), 20, index);
     // Bytes 16..19 are not a whole block.
-    EXPECT_EQ(Bytes(plain.begin() + 16, plain.end()),
-              Bytes(buf.begin() + 16, buf.end()));
-    EXPECT_NE(Bytes(plain.begin(), plain.begin() + 8),
-              Bytes(buf.begin(), buf.begin() + 8));
+    EXPECT_EQ(Bytes(plain.begin() + 16, plain.end()), Bytes(buf.begin() + 16, buf.end()));
+    EXPECT_NE(Bytes(plain.begin(), plain.begin() + 8), Bytes(buf.begin(), buf.begin() + 8));
     EXPECT_NE(Bytes(plain.begin() + 8, plain.begin() + 16),
               Bytes(buf.begin() + 8, buf.begin() + 16));
     Decipher(buf.data(), 20, index);
@@ -101,10 +99,9 @@ TEST(Cipher, RefusesKeyIndexesOutsideTheTable) {
     int index;
     bool valid;
   };
-  const Case kCases[] = {{0, true},   {2, true},     {250, true},
-                         {1, false},  {249, false},  {251, false},
-                         {252, false}, {254, false}, {257, false},
-                         {-2, false}, {1 << 30, false}};
+  const Case kCases[] = {{0, true},    {2, true},    {250, true},     {1, false},
+                         {249, false}, {251, false}, {252, false},    {254, false},
+                         {257, false}, {-2, false},  {1 << 30, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(c.valid, validKeyIndex(c.index));

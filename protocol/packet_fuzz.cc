@@ -36,8 +36,7 @@ constexpr std::size_t kMaxInput = 60000;
 
 // Writes the whole input into one end of a socket pair and closes that
 // direction, so the receiver meets end of stream after the input.
-bool feed(const std::uint8_t* data, std::size_t size, UniqueFd* writer,
-          UniqueFd* reader) {
+bool feed(const std::uint8_t* data, std::size_t size, UniqueFd* writer, UniqueFd* reader) {
   int a = -1;
   int b = -1;
   if (qx::platform::socketPair(&a, &b) != 0) return false;
@@ -95,8 +94,8 @@ void checkInMemory(int options, const std::uint8_t* data, std::size_t size) {
   const int type = options % 6 + 1;
   qx::CommPacket comm(qx::COMM_TYPE_END);
   qx::AuthPacket auth("", "");
-  qx::BuildPacket build(nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, 0, 0, 0, 1);
+  qx::BuildPacket build(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        0, 0, 0, 1);
   qx::BuildResPacket res;
   qx::FileBulkPacket bulk("fuzz.BIN", qx::FilePtr());
   qx::binDataPacket bin;
@@ -115,14 +114,12 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > kMaxInput) return 0;
   const int mode = data[0];
   ++data;
   --size;
-  qx::setSocketSide((mode & 1) ? qx::SocketSide::kClient
-                               : qx::SocketSide::kServer);
+  qx::setSocketSide((mode & 1) ? qx::SocketSide::kClient : qx::SocketSide::kServer);
   qx::setPeerAuthenticated((mode & 2) != 0);
   const int target = (mode >> 2) & 7;
   const int options = mode >> 5;
@@ -132,8 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     } else {
       UniqueFd writer;
       UniqueFd reader;
-      if (feed(data, size, &writer, &reader))
-        receiveFromSocket(target, options, reader.get());
+      if (feed(data, size, &writer, &reader)) receiveFromSocket(target, options, reader.get());
     }
   } catch (const qx::QXException&) {
     // Refused input: the expected outcome for most inputs.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +37,12 @@ constexpr std::size_t kBoundary = 65536;
 // The detailed lines of Connect: only with ZEB_TRACE set (and tracing on).
 bool detailTrace() { return std::getenv("ZEB_TRACE") != nullptr; }
 
-#define QX_TRACE_Z(...)                                 \
-  do {                                                  \
+#define QX_TRACE_Z(...)                                     \
+  do {                                                      \
     if (detailTrace()) QX_TRACE(kTraceSource, __VA_ARGS__); \
   } while (0)
 
-void sleepMs(long ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 const char* resolverText(int code) {
   platform::resolverErrorText(code, g_error_text, sizeof g_error_text);
@@ -82,8 +81,7 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
 
   QX_TRACE_Z("Enter Connect");
   socket_init();
-  QX_TRACE_Z("hostName = %s portname = %s\n", host != nullptr ? host : "(null)",
-             port);
+  QX_TRACE_Z("hostName = %s portname = %s\n", host != nullptr ? host : "(null)", port);
 
   std::vector<platform::ResolvedAddr> list;
   int rc = platform::resolve(host, port, family != nullptr ? *family : 0,
@@ -98,13 +96,10 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
 
   if (attempts < 1) attempts = 1;
   QX_TRACE_Z("Looking for a valid socket to talk to server.");
-  int passes_left = attempts;
-  bool keep_trying = true;
-  long pause_ms = 1000;
   enum class Failure { kNone, kSocket, kOption, kConnect } last = Failure::kNone;
   int last_socket_error = 0;
 
-  for (;;) {
+  auto one_pass = [&](bool* keep_trying) -> int {
     for (const platform::ResolvedAddr& r : list) {
       // An entry without an address cannot be tried at all.
       if (r.addr.empty()) continue;
@@ -131,21 +126,21 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
       err = platform::connectTo(s, r);
       if (err == 0) {
         QX_TRACE_Z("socket, setsockopt, and connect successful");
-        QX_TRACE_Z("Successful socket creation and connection");
-        QX_TRACE_Z("Exit Connect - success");
         if (family != nullptr) *family = r.family;
         return s;
       }
       QX_TRACE(kTraceSource, "Connect failure: errno = %d", err);
       last = Failure::kConnect;
-      keep_trying = err == platform::kErrTimedOut;
+      *keep_trying = err == platform::kErrTimedOut;
       platform::closeSocket(s);
     }
-    if (!keep_trying) break;
-    if (--passes_left <= 0) break;
-    // Only reached after time-outs: give a busy server more time each pass.
-    sleepMs(pause_ms);
-    pause_ms += 1000;
+    return -1;
+  };
+  int s = tcpfns_detail::connectPasses(attempts, one_pass, sleepMs);
+  if (s >= 0) {
+    QX_TRACE_Z("Successful socket creation and connection");
+    QX_TRACE_Z("Exit Connect - success");
+    return s;
   }
 
   QX_TRACE_Z("Could not find valid socket. Could not open socket and connect");
@@ -163,8 +158,26 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
   return -1;
 }
 
-void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
-                int quiet) {
+namespace tcpfns_detail {
+
+int connectPasses(int attempts, const std::function<int(bool*)>& pass,
+                  const std::function<void(long)>& pause) {
+  if (attempts < 1) attempts = 1;
+  bool keep_trying = true;
+  long pause_ms = 1000;
+  for (int passes_left = attempts;;) {
+    int s = pass(&keep_trying);
+    if (s >= 0) return s;
+    if (!keep_trying || --passes_left <= 0) return -1;
+    // Only after time-outs: give a busy server more time each pass.
+    pause(pause_ms);
+    pause_ms += 1000;
+  }
+}
+
+}  // namespace tcpfns_detail
+
+void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int quiet) {
   QX_TRACE(kTraceSource, "Enter: %s", "InitSockSv");
   socket_init();
   *sock = -1;
@@ -186,20 +199,18 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
   if (asked == 0) {
     for (const platform::ResolvedAddr& r : list) {
       QX_TRACE(kTraceSource, "r->ai_flags=%d", r.flags);
-      QX_TRACE(kTraceSource, "r->ai_family=%d,(AF_INET = %d, AF_INET6 = %d)",
-               r.family, platform::kFamilyInet, platform::kFamilyInet6);
+      QX_TRACE(kTraceSource, "r->ai_family=%d,(AF_INET = %d, AF_INET6 = %d)", r.family,
+               platform::kFamilyInet, platform::kFamilyInet6);
       QX_TRACE(kTraceSource, "r->ai_socktype=%d", r.socktype);
       QX_TRACE(kTraceSource, "r->ai_protocol=%d", r.protocol);
       QX_TRACE(kTraceSource, "r->ai_canonname=%s",
                r.has_canonname ? r.canonname.c_str() : "(null)");
     }
-    auto first_other = std::find_if(
-        list.begin(), list.end(), [](const platform::ResolvedAddr& r) {
-          return r.family != platform::kFamilyInet;
-        });
+    auto first_other = std::find_if(list.begin(), list.end(), [](const platform::ResolvedAddr& r) {
+      return r.family != platform::kFamilyInet;
+    });
     if (first_other != list.end() && first_other != list.begin()) {
-      QX_TRACE(kTraceSource,
-               "Detected that getaddrinfo return addr list of dual system and");
+      QX_TRACE(kTraceSource, "Detected that getaddrinfo return addr list of dual system and");
       QX_TRACE(kTraceSource, "   IPv4 address occurred first rather than IPv6.");
       QX_TRACE(kTraceSource,
                "Will now attempt to compensate.  Attempting to use IPv6 "
@@ -235,8 +246,7 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
       QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
     } else if ((err = platform::setNoDelay(s)) != 0) {
       QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(err));
-    } else if (r.family == platform::kFamilyInet6 &&
-               (err = platform::setV6Only(s)) != 0) {
+    } else if (r.family == platform::kFamilyInet6 && (err = platform::setV6Only(s)) != 0) {
       // Without it the IPv6 listener would also take the IPv4 port, and the
       // IPv4 listener beside it could not bind.
       QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
@@ -252,8 +262,7 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
     *sock = -1;
   }
   if (bound == nullptr) {
-    QX_TRACE(kTraceSource,
-             "Could not find valid socket to accept client requests.");
+    QX_TRACE(kTraceSource, "Could not find valid socket to accept client requests.");
     if (quiet) return;
     raiseMsg(msg::kSystemFunction, "TCP/IP", "socket, setsockopt, or bind");
   }
@@ -263,8 +272,7 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
     platform::closeSocket(*sock);
     *sock = -1;
     QX_TRACE(kTraceSource, "listen: %s", SocketErrorText(err));
-    QX_TRACE(kTraceSource,
-             "Could not find valid socket to accept client requets.");
+    QX_TRACE(kTraceSource, "Could not find valid socket to accept client requets.");
     if (quiet) return;
     raiseMsg(msg::kSystemFunction, "TCP/IP", "listen");
   }
@@ -289,8 +297,8 @@ int AcceptClient(int sock1, int timeout, int sock2) {
   if (s >= 0) {
     // Accepted sockets must send small command packets at once, like ours.
     platform::setNoDelay(s);
-    QX_TRACE(kTraceSource, "Received request from host=(%s) port=(%s)",
-             host.c_str(), service.c_str());
+    QX_TRACE(kTraceSource, "Received request from host=(%s) port=(%s)", host.c_str(),
+             service.c_str());
   } else {
     QX_TRACE(kTraceSource, "accept: Error: %d %s", err, SocketErrorText(err));
   }
@@ -370,8 +378,7 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
     if (timeout != -1) {
       int w = WaitReadable(timeout, sock, -1, nullptr);
       if (w == 0) {
-        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d",
-                 platform::kErrTimedOut);
+        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", platform::kErrTimedOut);
         raiseBroken();
       }
       // After a wait, take what has arrived without blocking again.
@@ -388,8 +395,7 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
     // An interrupted receive is tried again; so is a receive that found no
     // data after the wait said there was some. Without a wait, "would block"
     // means a receive time limit set on the socket ran out: a failure.
-    bool again = err == platform::kErrInterrupted ||
-                 err == platform::kErrInProgress ||
+    bool again = err == platform::kErrInterrupted || err == platform::kErrInProgress ||
                  (timeout != -1 && err == platform::kErrWouldBlock);
     if (n < 0 && again && --retries_left > 0) continue;
     raiseBroken();
@@ -407,10 +413,9 @@ char* PeerAddress(int sock, char* buf, std::size_t size) {
   if (fam == platform::kFamilyInet) {
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
   } else if (fam == platform::kFamilyInet6) {
-    std::snprintf(text, sizeof text,
-                  "%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x",
-                  a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                  a[10], a[11], a[12], a[13], a[14], a[15]);
+    std::snprintf(text, sizeof text, "%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x:%2x%2x",
+                  a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                  a[13], a[14], a[15]);
   } else {
     return buf;
   }

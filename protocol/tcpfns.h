@@ -10,6 +10,7 @@
 // raises.
 
 #include <cstddef>
+#include <functional>
 
 namespace qx {
 
@@ -45,8 +46,7 @@ int Connect(const char* host, const char* port, int attempts, int* family);
 // `family` (may be null) asks for a family on entry (0 = any) and receives
 // the bound family. With quiet != 0 failures only leave *sock at -1;
 // otherwise they raise 39 (ZEBE-007).
-void InitSockSv(const char* port, int* sock, int localHostOnly, int* family,
-                int quiet);
+void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int quiet);
 
 // Accepts one connection from whichever of the two listening sockets is ready
 // (either may be negative). timeout in seconds, -1 = wait for ever. Returns
@@ -91,8 +91,7 @@ void CloseSocket(int sock);
 // dead peer is noticed after about two minutes of silence; a live one answers
 // the probes however long a build runs. Returns 0, or the system error
 // number.
-int setKeepAlive(int sock, int idleSeconds = 60, int intervalSeconds = 10,
-                 int probes = 6);
+int setKeepAlive(int sock, int idleSeconds = 60, int intervalSeconds = 10, int probes = 6);
 
 // Largest piece handed to one send or receive call.
 constexpr std::size_t kMaxPiece = 31744;
@@ -101,5 +100,16 @@ constexpr std::size_t kMaxPiece = 31744;
 // at most kMaxPiece, and ending at the next 65,536-byte address boundary of
 // the buffer. Exposed for tests.
 std::size_t sendPieceLength(const void* at, std::size_t remaining);
+
+namespace tcpfns_detail {
+// The pass schedule of Connect, apart from the sockets so that it can be
+// tested without waiting for real connection time-outs. Runs `pass` (which
+// returns a socket, or -1 and clears *keep_trying unless its last failure was
+// a connection time-out) at most `attempts` times (below 1 counts as 1),
+// calling `pause` with 1000, 2000, 3000 ... ms between passes. Returns the
+// first socket a pass produced, or -1.
+int connectPasses(int attempts, const std::function<int(bool*)>& pass,
+                  const std::function<void(long)>& pause);
+}  // namespace tcpfns_detail
 
 }  // namespace qx

@@ -29,11 +29,9 @@ double secondsSince(Clock::time_point t0) {
 // to. Invalid when the address family is not available here.
 UniqueFd loopbackSocket(const char* addr, int family, bool listen = true) {
   std::vector<platform::ResolvedAddr> list;
-  if (platform::resolve(addr, "0", family, true, &list) != 0 || list.empty())
-    return UniqueFd();
+  if (platform::resolve(addr, "0", family, true, &list) != 0 || list.empty()) return UniqueFd();
   int err = 0;
-  UniqueFd s(platform::createSocket(list[0].family, list[0].socktype,
-                                    list[0].protocol, &err));
+  UniqueFd s(platform::createSocket(list[0].family, list[0].socktype, list[0].protocol, &err));
   if (!s.valid() || platform::bindTo(s.get(), list[0]) != 0) return UniqueFd();
   if (listen && platform::listenOn(s.get(), 8) != 0) return UniqueFd();
   return s;
@@ -51,8 +49,7 @@ Conn connectedPair() {
   UniqueFd listener = loopbackSocket("127.0.0.1", platform::kFamilyInet);
   EXPECT_TRUE(listener.valid());
   Conn c;
-  c.client = UniqueFd(Connect("127.0.0.1", portOf(listener.get()).c_str(), 1,
-                              nullptr));
+  c.client = UniqueFd(Connect("127.0.0.1", portOf(listener.get()).c_str(), 1, nullptr));
   c.server = UniqueFd(AcceptClient(listener.get(), 5, -1));
   EXPECT_TRUE(c.client.valid());
   EXPECT_TRUE(c.server.valid());
@@ -88,11 +85,53 @@ TEST(Connect, RefusedPortFailsAfterOnePassWhateverTheAttempts) {
       Connect("127.0.0.1", port.c_str(), attempts, nullptr);
       ADD_FAILURE() << "connected to a closed port";
     } catch (const QXException& e) {
-      EXPECT_EQ(messageText(msg::kConnectFailed, "127.0.0.1", port),
-                e.getMessage());
+      EXPECT_EQ(messageText(msg::kConnectFailed, "127.0.0.1", port), e.getMessage());
     }
     // A refused connection starts no further pass (each would pause >= 1 s).
     EXPECT_LT(secondsSince(t0), 0.9);
+  }
+}
+
+TEST(Connect, FurtherPassesOnlyAfterTimeOutsWithGrowingPauses) {
+  enum Outcome { kTimedOut, kRefused, kConnected };
+  struct Case {
+    const char* name;
+    int attempts;
+    std::vector<Outcome> outcomes;  // of the passes, in order
+    int want_passes;
+    std::vector<long> want_pauses;
+    int want_result;
+  };
+  const Case kCases[] = {
+      {"all time out",
+       4,
+       {kTimedOut, kTimedOut, kTimedOut, kTimedOut, kTimedOut},
+       4,
+       {1000, 2000, 3000},
+       -1},
+      {"refused ends at once", 4, {kRefused, kTimedOut}, 1, {}, -1},
+      {"time-out, then refused", 4, {kTimedOut, kRefused, kTimedOut}, 2, {1000}, -1},
+      {"time-out, then connected", 3, {kTimedOut, kConnected}, 2, {1000}, 7},
+      {"attempts 0 is one pass", 0, {kTimedOut, kTimedOut}, 1, {}, -1},
+      {"negative attempts is one pass", -3, {kTimedOut, kTimedOut}, 1, {}, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int passes = 0;
+    std::vector<long> pauses;
+    int result = tcpfns_detail::connectPasses(
+        c.attempts,
+        [&](bool* keep_trying) {
+          Outcome o = c.outcomes[std::min<std::size_t>(passes, c.outcomes.size() - 1)];
+          ++passes;
+          if (o == kConnected) return 7;
+          *keep_trying = o == kTimedOut;
+          return -1;
+        },
+        [&](long ms) { pauses.push_back(ms); });
+    EXPECT_EQ(c.want_passes, passes);
+    EXPECT_EQ(c.want_pauses, pauses);
+    EXPECT_EQ(c.want_result, result);
   }
 }
 
@@ -104,10 +143,8 @@ TEST(Connect, RaisesTheDesignedMessagesForBadArguments) {
     std::string want;
   };
   const Case kCases[] = {
-      {"no port", "somehost", nullptr,
-       messageText(msg::kConnectFailed, "somehost", "<null>")},
-      {"empty port, no host", "", "",
-       messageText(msg::kConnectFailed, "<null>", "<null>")},
+      {"no port", "somehost", nullptr, messageText(msg::kConnectFailed, "somehost", "<null>")},
+      {"empty port, no host", "", "", messageText(msg::kConnectFailed, "<null>", "<null>")},
       {"port not numeric", "127.0.0.1", "http",
        messageText(msg::kSystemFunction, "TCP/IP", "getaddrinfo")},
   };
@@ -127,8 +164,7 @@ TEST(Connect, ReportsTheFamilyThatConnected) {
     const char* addr;
     int family;
   };
-  const Case kCases[] = {{"127.0.0.1", platform::kFamilyInet},
-                         {"::1", platform::kFamilyInet6}};
+  const Case kCases[] = {{"127.0.0.1", platform::kFamilyInet}, {"::1", platform::kFamilyInet6}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.addr);
     UniqueFd listener = loopbackSocket(c.addr, c.family);
@@ -148,8 +184,7 @@ TEST(InitSockSv, ListensOnLoopbackAndReportsTheFamily) {
   UniqueFd listener(sock);
   ASSERT_TRUE(listener.valid());
   EXPECT_EQ(platform::kFamilyInet, family);
-  UniqueFd client(
-      Connect("127.0.0.1", portOf(listener.get()).c_str(), 1, nullptr));
+  UniqueFd client(Connect("127.0.0.1", portOf(listener.get()).c_str(), 1, nullptr));
   UniqueFd accepted(AcceptClient(listener.get(), 5, -1));
   EXPECT_TRUE(accepted.valid());
 }
@@ -168,8 +203,7 @@ TEST(InitSockSv, PortInUseFailsQuietlyOrRaises) {
     InitSockSv(port.c_str(), &sock, 1, &family, 0);
     ADD_FAILURE() << "bound a port in use";
   } catch (const QXException& e) {
-    EXPECT_EQ(messageText(msg::kSystemFunction, "TCP/IP",
-                          "socket, setsockopt, or bind"),
+    EXPECT_EQ(messageText(msg::kSystemFunction, "TCP/IP", "socket, setsockopt, or bind"),
               e.getMessage());
   }
   EXPECT_EQ(-1, sock);
@@ -288,14 +322,10 @@ TEST(RecvData, BrokenConnectionRaisesTheSidesMessage) {
     int want_code;
   };
   const Case kCases[] = {
-      {"server, silent peer", SocketSide::kServer, false,
-       msg::kClientConnBroken},
-      {"client, silent peer", SocketSide::kClient, false,
-       msg::kServerConnBroken},
-      {"server, peer closed", SocketSide::kServer, true,
-       msg::kClientConnBroken},
-      {"client, peer closed", SocketSide::kClient, true,
-       msg::kServerConnBroken},
+      {"server, silent peer", SocketSide::kServer, false, msg::kClientConnBroken},
+      {"client, silent peer", SocketSide::kClient, false, msg::kServerConnBroken},
+      {"server, peer closed", SocketSide::kServer, true, msg::kClientConnBroken},
+      {"client, peer closed", SocketSide::kClient, true, msg::kServerConnBroken},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -345,8 +375,7 @@ TEST(SendData, MovesLargeBuffersWhole) {
     SCOPED_TRACE(timeout);
     Conn c = connectedPair();
     std::vector<unsigned char> got(data.size() - 3);
-    std::thread reader(
-        [&] { RecvData(c.server.get(), got.data(), got.size(), timeout); });
+    std::thread reader([&] { RecvData(c.server.get(), got.data(), got.size(), timeout); });
     SendData(c.client.get(), data.data() + 3, data.size() - 3);
     reader.join();
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 3));
@@ -363,7 +392,7 @@ TEST(SendData, PiecesStayWithinTheLimitAndTheBoundaries) {
   const Case kCases[] = {
       {0x10000, 100000, kMaxPiece},
       {0x10000, 10, 10},
-      {0x1FF00, 100000, 0x100},      // ends at the next 64 KiB boundary
+      {0x1FF00, 100000, 0x100},  // ends at the next 64 KiB boundary
       {0x1FFFF, 100000, 1},
       {0x20000 - kMaxPiece, kMaxPiece + 5, kMaxPiece},
       {0x12345, 0, 0},
@@ -401,8 +430,7 @@ TEST(SendData, PeerGoneRaisesInsteadOfKillingTheProcess) {
       SendData(c.client.get(), data.data(), data.size());
     } catch (const QXException& e) {
       raised = true;
-      EXPECT_NE(nullptr, std::strstr(e.getMessage(), "ZEBE-052"))
-          << e.getMessage();
+      EXPECT_NE(nullptr, std::strstr(e.getMessage(), "ZEBE-052")) << e.getMessage();
     }
   }
   EXPECT_TRUE(raised);
@@ -422,8 +450,7 @@ TEST(PeerAddress, FormatsBothFamiliesAndCutsToTheBuffer) {
   if (!l6.valid()) GTEST_SKIP() << "no IPv6 loopback on this host";
   UniqueFd c6(Connect("::1", portOf(l6.get()).c_str(), 1, nullptr));
   UniqueFd a6(AcceptClient(l6.get(), 5, -1));
-  EXPECT_STREQ(" 0 0: 0 0: 0 0: 0 0: 0 0: 0 0: 0 0: 0 1",
-               PeerAddress(a6.get(), buf, sizeof buf));
+  EXPECT_STREQ(" 0 0: 0 0: 0 0: 0 0: 0 0: 0 0: 0 0: 0 1", PeerAddress(a6.get(), buf, sizeof buf));
 }
 
 TEST(SocketErrorText, GivesSystemAndResolverTexts) {

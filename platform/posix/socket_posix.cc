@@ -1,8 +1,6 @@
 // Stream sockets over the BSD socket calls. Every descriptor is opened
 // close-on-exec: only the dispatcher's launch code decides what a child
 // inherits.
-#include "platform/socket.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace qx::platform {
 
@@ -90,8 +90,7 @@ int createSocket(int family, int socktype, int protocol, int* err) {
 
 int socketPair(int* first, int* second) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
   *first = fds[0];
   *second = fds[1];
   return 0;
@@ -154,13 +153,11 @@ int acceptOn(int fd, std::string* host, std::string* port, int* err) {
   int s = -1;
   for (;;) {
     socklen_t len = sizeof peer;
-    s = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &len,
-                  SOCK_CLOEXEC);
+    s = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (s >= 0) {
       char h[1025];
       char p[32];
-      if (::getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, h,
-                        sizeof h, p, sizeof p,
+      if (::getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, h, sizeof h, p, sizeof p,
                         NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
         h[0] = '\0';
         p[0] = '\0';
@@ -175,8 +172,7 @@ int acceptOn(int fd, std::string* host, std::string* port, int* err) {
   return -1;
 }
 
-int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready,
-                 int* err) {
+int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready, int* err) {
   struct pollfd p[2];
   count = std::clamp(count, 0, 2);
   for (int i = 0; i < count; ++i) {
@@ -237,8 +233,7 @@ int shutdownWrite(int fd) {
 int peerAddress(int fd, int* family, unsigned char bytes[16]) {
   struct sockaddr_storage peer;
   socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0)
-    return errno;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return errno;
   *family = peer.ss_family;
   if (peer.ss_family == AF_INET) {
     const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&peer);
@@ -253,8 +248,7 @@ int peerAddress(int fd, int* family, unsigned char bytes[16]) {
 int localPort(int fd) {
   struct sockaddr_storage me;
   socklen_t len = sizeof me;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&me), &len) != 0)
-    return -1;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&me), &len) != 0) return -1;
   if (me.ss_family == AF_INET)
     return ntohs(reinterpret_cast<const struct sockaddr_in*>(&me)->sin_port);
   if (me.ss_family == AF_INET6)

@@ -1,5 +1,3 @@
-#include "platform/socket.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "platform/unique_fd.h"
 
 namespace qx::platform {
@@ -35,8 +34,7 @@ UniqueFd loopback(bool listen) {
   EXPECT_EQ(0, resolve("127.0.0.1", "0", kFamilyInet, true, &list));
   if (list.empty()) return UniqueFd();
   int err = 0;
-  UniqueFd s(createSocket(list[0].family, list[0].socktype, list[0].protocol,
-                          &err));
+  UniqueFd s(createSocket(list[0].family, list[0].socktype, list[0].protocol, &err));
   EXPECT_TRUE(s.valid()) << err;
   EXPECT_EQ(0, setReuseAddr(s.get()));
   EXPECT_EQ(0, bindTo(s.get(), list[0]));
@@ -48,8 +46,8 @@ UniqueFd loopback(bool listen) {
 
 ResolvedAddr addressOf(const UniqueFd& s) {
   std::vector<ResolvedAddr> list;
-  EXPECT_EQ(0, resolve("127.0.0.1", std::to_string(localPort(s.get())).c_str(),
-                       kFamilyInet, false, &list));
+  EXPECT_EQ(0, resolve("127.0.0.1", std::to_string(localPort(s.get())).c_str(), kFamilyInet, false,
+                       &list));
   return list.empty() ? ResolvedAddr() : list[0];
 }
 
@@ -102,8 +100,7 @@ TEST(PlatformSocket, IPv6ListenerCanBeMadeIPv6Only) {
   if (resolve("::1", "0", kFamilyInet6, true, &list) != 0 || list.empty())
     GTEST_SKIP() << "no IPv6 loopback on this host";
   int err = 0;
-  UniqueFd s(createSocket(list[0].family, list[0].socktype, list[0].protocol,
-                          &err));
+  UniqueFd s(createSocket(list[0].family, list[0].socktype, list[0].protocol, &err));
   ASSERT_TRUE(s.valid()) << err;
   EXPECT_EQ(0, setV6Only(s.get()));
   EXPECT_EQ(1, intOption(s.get(), IPPROTO_IPV6, IPV6_V6ONLY));
