@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/fs.h"
+#include "platform/user.h"
 
 namespace qx {
 namespace {
@@ -83,11 +84,25 @@ std::uint32_t le32(const unsigned char* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// Opens a candidate catalog file; nullptr lets the search go on.
 FilePtr openFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  std::error_code ec;
+  platform::FileStatus st;
+  if (platform::statPath(path, st) != 0) return nullptr;
   // A directory would "open" and then fail to load, ending the search early.
-  if (std::filesystem::is_directory(path, ec)) return nullptr;
+  if (st.is_directory) return nullptr;
+  // The name is searched in the current directory, which for the server is
+  // shared with its build users: a file anyone may rewrite, or for a process
+  // running as root one that root does not own, would let another user
+  // choose the texts this process logs and sends.
+  if ((st.mode & 0002) != 0) {
+    QX_TRACE(kTraceSource, "catOpen ignores %s: it is writable by every user", path.c_str());
+    return nullptr;
+  }
+  if (st.uid != 0 && platform::isEffectiveRoot()) {
+    QX_TRACE(kTraceSource, "catOpen ignores %s: root does not own it", path.c_str());
+    return nullptr;
+  }
   return FilePtr(std::fopen(path.c_str(), "rbe"));  // e: close-on-exec
 }
 

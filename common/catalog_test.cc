@@ -14,6 +14,7 @@
 #include "common/msg.h"
 #include "common/msg_table.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -195,6 +196,14 @@ TEST_F(CatalogTest, SetsAndNumbersAtTheEdges) {
   EXPECT_EQ(-1, catClose(kCatalogInvalid));
   EXPECT_STREQ("d", catGetText(handle, 1, 65535, "d"));
   EXPECT_EQ(kCatalogInvalid, catOpen(dir_.path().c_str()));  // a directory
+  // A catalog that every user may rewrite is not trusted.
+  const std::string open_to_all = write("open.cat", goodCatalog());
+  ASSERT_EQ(0, platform::changeMode(open_to_all, 0646));
+  EXPECT_EQ(kCatalogInvalid, catOpen(open_to_all.c_str()));
+  ASSERT_EQ(0, platform::changeMode(open_to_all, 0664));
+  const int group_writable = catOpen(open_to_all.c_str());
+  EXPECT_NE(kCatalogInvalid, group_writable);
+  catClose(group_writable);
   EXPECT_EQ(kCatalogInvalid, catOpen(dir_.file("missing.cat").c_str()));
   EXPECT_EQ(kCatalogInvalid, catOpen(""));
   EXPECT_EQ(kCatalogInvalid, catOpen(nullptr));
@@ -437,6 +446,9 @@ TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
   std::string output;
   ASSERT_EQ(0, runZebgencat(dir_, {src, cat}, &output)) << output;
   EXPECT_EQ("", output);
+  platform::FileStatus st;
+  ASSERT_EQ(0, platform::statPath(cat, st));
+  EXPECT_EQ(0644u, st.mode & 0777u);
   platform::setEnv("ZEB_CATALOG", cat.c_str());
   EXPECT_STREQ("ZEBE-001 Drapeau inconnu : '-q'.\n", msgGet(33, "-q"));
   EXPECT_STREQ("\nFichiers produits : a.o\n", msgGet(110, "a.o"));

@@ -158,6 +158,10 @@ bool writeCatalogFile(const std::string& path, const std::string& bytes, std::st
     }
   }
   std::error_code ec;
+  // Readable by all, writable by the owner only: catalogs that others may
+  // rewrite are not used.
+  std::filesystem::permissions(temp, std::filesystem::perms(0644),
+                               std::filesystem::perm_options::replace, ec);
   std::filesystem::rename(temp, path, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
