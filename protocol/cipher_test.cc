@@ -51,6 +51,31 @@ TEST(Cipher, KnownAnswerVectors) {
   }
 }
 
+TEST(Cipher, KeyTableIsTheReleasedOne) {
+  // Credentials files and peers depend on every word of the table: rebuild it
+  // the way it was made (SplitMix64 from 20261212, upper halves) and check
+  // each index enciphers with exactly those words.
+  std::uint64_t x = 20261212;
+  std::uint32_t table[256];
+  for (std::uint32_t& word : table) {
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    word = static_cast<std::uint32_t>(z >> 32);
+  }
+  const Bytes plain = randomBytes(16, 5);
+  for (int index = 0; index <= 250; index += 2) {
+    SCOPED_TRACE(index);
+    Bytes want = plain;
+    cipher_detail::encipherWithKey(want.data(), want.size(), &table[index]);
+    Bytes got = plain;
+    Encipher(got.data(), got.size(), index);
+    EXPECT_EQ(want, got);
+  }
+}
+
 TEST(Cipher, RoundTripsForEveryIndexAndLeavesTheTailAlone) {
   for (int index = 0; index <= 250; index += 2) {
     SCOPED_TRACE(index);
