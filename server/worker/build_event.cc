@@ -1,7 +1,5 @@
 #include "server/worker/build_event.h"
 
-#include <cstring>
-
 #include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"

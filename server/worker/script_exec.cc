@@ -1,7 +1,6 @@
 #include "server/worker/script_exec.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "common/trace.h"
 #include "platform/env.h"

@@ -1,7 +1,5 @@
 #include "server/worker/worker_paths.h"
 
-#include <cstring>
-
 #include "protocol/file_transfer.h"
 
 namespace qx {
