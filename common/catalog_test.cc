@@ -416,6 +416,26 @@ TEST(CatalogSource, ParsesEscapesAndReportsBadLines) {
   EXPECT_NE(std::string::npos, error.find("longer than 65535"));
 }
 
+// The default texts written as a source and compiled again come back byte
+// for byte, trailing blanks, line ends and all.
+TEST_F(CatalogTest, DefaultTextsSurviveSourceAndCatalog) {
+  CatalogMessages table;
+  for (int n = 1; n < kMsgTableSize; ++n) table[n] = msgTableText(n);
+  table[222] = "cr\r tab\t back\\slash \\n trailing  ";
+  const std::string source = formatCatalogSource(table);
+  CatalogSets sets;
+  std::string error;
+  ASSERT_TRUE(parseCatalogSource(source, "default.txt", &sets[1], &error)) << error;
+  EXPECT_EQ(table, sets[1]);
+  const int handle = catOpen(write("default.cat", catalogBytes(sets)).c_str());
+  ASSERT_NE(kCatalogInvalid, handle);
+  for (const auto& [number, text] : table) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(text, catGetText(handle, 1, number, "d"));
+  }
+  EXPECT_EQ(0, catClose(handle));
+}
+
 // Runs the built zebgencat with `args`; its exit code, output in *output.
 int runZebgencat(const testing::TempDir& dir, const std::vector<std::string>& args,
                  std::string* output) {
@@ -464,6 +484,19 @@ TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
   EXPECT_EQ(1, runZebgencat(dir_, {src, dir_.file("no/such/dir/x.cat")}, &output));
   EXPECT_EQ(2, runZebgencat(dir_, {src}, &output));
   EXPECT_NE(std::string::npos, output.find("usage: zebgencat SOURCE OUTPUT")) << output;
+  EXPECT_EQ(2, runZebgencat(dir_, {"--bogus", cat}, &output));
+
+  // The default texts as a source, compiled: the same texts as built in.
+  const std::string defaults = dir_.file("defaults.txt");
+  ASSERT_EQ(0, runZebgencat(dir_, {"--default-source", defaults}, &output)) << output;
+  ASSERT_EQ(0, runZebgencat(dir_, {defaults, cat}, &output)) << output;
+  msgClose();
+  for (int n = 1; n < kMsgTableSize; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_STREQ(msgTableText(n), msgDefaultText(n));
+    EXPECT_NE(static_cast<const void*>(msgTableText(n)),
+              static_cast<const void*>(msgDefaultText(n)));  // read from the file
+  }
 }
 
 }  // namespace

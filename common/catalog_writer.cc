@@ -124,10 +124,11 @@ bool parseCatalogSource(std::string_view content, const std::string& source_name
       switch (line[i]) {
         case 'n': text.push_back('\n'); break;
         case 't': text.push_back('\t'); break;
+        case 'r': text.push_back('\r'); break;
         case '\\': text.push_back('\\'); break;
         default:
           return fail(error, where + "unknown escape \\" + std::string(1, line[i]) +
-                                 " (use \\n, \\t or \\\\)");
+                                 " (use \\n, \\t, \\r or \\\\)");
       }
     }
     if (text.size() > static_cast<std::size_t>(kMaxField)) {
@@ -142,6 +143,25 @@ bool parseCatalogSource(std::string_view content, const std::string& source_name
     (*messages)[n] = std::move(text);
   }
   return true;
+}
+
+std::string formatCatalogSource(const CatalogMessages& messages) {
+  std::string out;
+  for (const auto& [number, text] : messages) {
+    out += std::to_string(number);
+    out += ' ';
+    for (const char c : text) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c; break;
+      }
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 bool writeCatalogFile(const std::string& path, const std::string& bytes, std::string* error) {

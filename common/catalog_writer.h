@@ -13,8 +13,8 @@
 //   then the texts, each followed by a zero byte.
 //
 // The message source read by parseCatalogSource has one message a line: the
-// number, one blank, the text with the escapes \n, \t and \\. Blank lines and
-// lines that start with '#' are ignored.
+// number, one blank, the text with the escapes \n, \t, \r and \\. Blank lines
+// and lines that start with '#' are ignored.
 
 #include <map>
 #include <string>
@@ -36,6 +36,10 @@ bool buildCatalog(const CatalogSets& sets, std::string* bytes, std::string* erro
 // Parses a message source. `source_name` prefixes errors ("name:line: ...").
 bool parseCatalogSource(std::string_view content, const std::string& source_name,
                         CatalogMessages* messages, std::string* error);
+
+// The message source of `messages`, one line each, that parseCatalogSource
+// reads back to the same texts.
+std::string formatCatalogSource(const CatalogMessages& messages);
 
 // Writes `bytes` to `path` through a temporary file in the same directory
 // and a rename, so a failed run never leaves a half-written catalog.
