@@ -353,12 +353,13 @@ std::size_t sendPieceLength(const void* at, std::size_t remaining) {
 void SendData(int sock, const void* buf, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(buf);
   std::size_t done = 0;
+  int interruptions_left = 100000;
   while (done < len) {
     std::size_t piece = sendPieceLength(p + done, len - done);
     int err = 0;
     long n = platform::sendSome(sock, p + done, piece, &err);
-    if (n < 0) {
-      if (err == platform::kErrInterrupted) continue;
+    if (n <= 0) {
+      if (n < 0 && err == platform::kErrInterrupted && --interruptions_left > 0) continue;
       QX_TRACE(kTraceSource, "Tcp/ip errorno= %d", err);
       raiseMsg(msg::kSendFailed, err);
     }
