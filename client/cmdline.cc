@@ -148,7 +148,7 @@ class Parser {
   // Adds one file entry and checks it; false after a reported ZEBE-017.
   bool addFile(const ListTarget& t, const std::string& name) {
     std::string entry = blanksEscaped(name) + t.suffix;
-    s_.*t.list += " " + entry;
+    (s_.*t.list += ' ') += entry;
     if (t.checked && !canRead(name)) {
       QX_TRACE(kTraceSource, "Fail to read file %s", name.c_str());
       report(msgGet(msg::kFileNotFound, blanksEscaped(name)));
@@ -171,7 +171,7 @@ class Parser {
         report(msgGet(msg::kBadVarFormat, value));
         return Store::kError;
       }
-      s_.varList += " " + blanksEscaped(value);
+      (s_.varList += ' ') += blanksEscaped(value);
       return Store::kOk;
     }
     if (!listTarget(f, t)) return Store::kOk;
@@ -300,7 +300,7 @@ std::string listWithoutKinds(const std::string& list) {
       std::string tail = n.substr(n.size() - 4);
       if (tail == ".TXT" || tail == ".BIN" || tail == ".NON") n.resize(n.size() - 4);
     }
-    r += " " + n;
+    (r += ' ') += n;
   }
   return r;
 }

@@ -76,9 +76,14 @@ std::vector<Sendable> sendableFiles(const ClientSettings& s) {
   for (const std::string* list : {&s.inputList, &s.depList}) {
     for (const std::string& e : listEntries(*list)) {
       if (endsWith(e, ".NON")) continue;  // names only, never transferred
-      std::string decoded = e;
-      for (size_t at; (at = decoded.find("%20")) != std::string::npos;) {
-        decoded.replace(at, 3, " ");
+      std::string decoded;
+      for (size_t i = 0; i < e.size(); ++i) {
+        if (e.compare(i, 3, "%20") == 0) {
+          decoded += ' ';
+          i += 2;
+        } else {
+          decoded += e[i];
+        }
       }
       out.push_back(Sendable{{slashes(e), slashes(decoded)}, localNameOfEntry(e), false});
     }

@@ -45,8 +45,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
   // The shell only places the program: cd, environment, redirections.
   TempDir capture;
   std::string cmd = "cd " + quoted(dir) + " && exec env";
-  for (const std::string& e : env) cmd += " " + quoted(e);
-  for (const std::string& a : argv) cmd += " " + quoted(a);
+  for (const std::string& e : env) (cmd += ' ') += quoted(e);
+  for (const std::string& a : argv) (cmd += ' ') += quoted(a);
   cmd += " </dev/null >" + quoted(capture.file("out")) + " 2>" + quoted(capture.file("err"));
   platform::Child child;
   ProgramResult r;
@@ -79,7 +79,7 @@ bool ZebServerProcess::start(const std::string& zebServer, const std::string& di
     if (port_ < 0) return false;
     std::string cmd = "cd " + quoted(dir) + " && exec " + quoted(zebServer) +
                       " -p " + std::to_string(port_) + " -localHost";
-    for (const std::string& a : args) cmd += " " + quoted(a);
+    for (const std::string& a : args) (cmd += ' ') += quoted(a);
     cmd += " </dev/null >server.out 2>&1";
     if (child_.spawn({"/bin/sh", "-c", cmd}, 2) != 0) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
