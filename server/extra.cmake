@@ -2,3 +2,13 @@
 # zebServer (scripts/bench_server.sh).
 qx_program(zeb_server_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench_driver_main.cc
            DEPS qx_protocol qx_platform)
+
+# The sanitizers intercept crypt(), and their interceptor only finds the real
+# function when libcrypt is loaded at start-up; PAM's pam_unix loads it later
+# (dlopen) and would call through a null pointer. Load it up front.
+if(QX_SANITIZE)
+  find_library(QX_CRYPT_LIB crypt)
+  if(QX_CRYPT_LIB)
+    target_link_libraries(zebServer PRIVATE -Wl,--no-as-needed ${QX_CRYPT_LIB} -Wl,--as-needed)
+  endif()
+endif()

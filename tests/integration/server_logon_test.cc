@@ -95,7 +95,7 @@ TEST_F(ServerLogon, RightPasswordRunsTheBuildAsTheUser) {
   BuildOutcome out =
       testing::runBuildOn(server_.port(), "id -un; echo HOME=$HOME USER=$USER; touch " + file,
                           logon(*user_, *password_));
-  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text;
+  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text << "\n" << server_.output() << server_.log();
   EXPECT_EQ(1, out.success) << out.messages;
   EXPECT_TRUE(contains(out.messages, *user_ + "\n")) << out.messages;
   platform::UserAccount account;
@@ -110,7 +110,7 @@ TEST_F(ServerLogon, RightPasswordRunsTheBuildAsTheUser) {
 TEST_F(ServerLogon, DomainPartIsDroppedForTheWorker) {
   BuildOutcome out = testing::runBuildOn(server_.port(), "id -un; echo USERNAME=$USERNAME",
                                          logon("BUILDLAB\\" + *user_, *password_));
-  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text;
+  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text << "\n" << server_.output() << server_.log();
   EXPECT_TRUE(contains(out.messages, *user_ + "\n")) << out.messages;
   EXPECT_TRUE(contains(out.messages, "USERNAME=" + *user_ + "\n")) << out.messages;
 }
@@ -166,7 +166,7 @@ TEST_F(ServerLogon, TrillPasswordStaysOffTheWorkersCommandLine) {
       "tr '\\000' ' ' < /proc/$PPID/cmdline; echo; env | grep '^TRILL_' | sort; "
       "env | grep -c ZEB_TRILL_QP",
       l);
-  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text;
+  ASSERT_TRUE(out.got_result) << out.error << " / " << out.text << "\n" << server_.output() << server_.log();
   const std::string& m = out.messages;
   EXPECT_TRUE(contains(m, "+H ")) << m;
   EXPECT_TRUE(contains(m, "+U " + *user_ + " -a 1 +QDB DBSET1 +QU tuser +QR http://trill.example/x"))
