@@ -98,14 +98,18 @@ TEST(Execute, ExitCodesOutputAndStartFailures) {
 }
 
 TEST(Execute, NegativeLimitEndsAtTheFirstCheck) {
-  qx::testing::TempDir dir;
-  int rc = 0;
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(kRunTimedOut, execute("sleep 30", rc, dir.file("out").c_str(), -1));
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(-1, rc);
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The second command ignores SIGTERM: SIGKILL ends it after the grace.
+  for (const char* command : {"sleep 30", "trap '' TERM; sleep 30; sleep 30"}) {
+    SCOPED_TRACE(command);
+    qx::testing::TempDir dir;
+    int rc = 0;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(kRunTimedOut, execute(command, rc, dir.file("out").c_str(), -1));
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(-1, rc);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
