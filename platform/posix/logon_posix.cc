@@ -15,6 +15,17 @@ struct Credentials {
   const char* password;
 };
 
+// Frees the first `count` answers, wiping them: they may hold the password.
+void freeAnswers(struct pam_response* answers, int count) {
+  for (int j = 0; j < count; ++j) {
+    if (answers[j].resp != nullptr) {
+      ::explicit_bzero(answers[j].resp, std::strlen(answers[j].resp));
+      std::free(answers[j].resp);
+    }
+  }
+  std::free(answers);
+}
+
 // Answers PAM's prompts: the password for a hidden prompt, the user name for
 // a visible one; informational texts need no answer. PAM frees the answers.
 int converse(int count, const struct pam_message** msgs, struct pam_response** resp,
@@ -38,20 +49,13 @@ int converse(int count, const struct pam_message** msgs, struct pam_response** r
       case PAM_TEXT_INFO:
         break;
       default:
-        for (int j = 0; j < i; ++j) {
-          if (answers[j].resp != nullptr) {
-            ::explicit_bzero(answers[j].resp, std::strlen(answers[j].resp));
-            std::free(answers[j].resp);
-          }
-        }
-        std::free(answers);
+        freeAnswers(answers, i);
         return PAM_CONV_ERR;
     }
     if (reply != nullptr) {
       answers[i].resp = ::strdup(reply);
       if (answers[i].resp == nullptr) {
-        for (int j = 0; j < i; ++j) std::free(answers[j].resp);
-        std::free(answers);
+        freeAnswers(answers, i);
         return PAM_BUF_ERR;
       }
     }
