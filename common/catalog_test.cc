@@ -237,15 +237,23 @@ TEST_F(CatalogTest, TextsAreReadOnFirstUseAndThenCached) {
   EXPECT_EQ(0, catClose(again));
 }
 
+// "c<i>.cat", built by appending (GCC 12 misreports operator+ chains at -O2).
+std::string numberedName(int i) {
+  std::string name = "c";
+  name += std::to_string(i);
+  name += ".cat";
+  return name;
+}
+
 TEST_F(CatalogTest, TenCatalogsAreRememberedByName) {
   const std::string bytes = goodCatalog();
   std::vector<int> handles;
   for (int i = 0; i < 11; ++i) {
-    handles.push_back(catOpen(write("c" + std::to_string(i) + ".cat", bytes).c_str()));
+    handles.push_back(catOpen(write(numberedName(i), bytes).c_str()));
     ASSERT_NE(kCatalogInvalid, handles.back());
   }
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(handles[i], catOpen(dir_.file("c" + std::to_string(i) + ".cat").c_str()));
+    EXPECT_EQ(handles[i], catOpen(dir_.file(numberedName(i)).c_str()));
   }
   // The eleventh works but is not in the table: opening it again loads it anew.
   const int again = catOpen(dir_.file("c10.cat").c_str());
