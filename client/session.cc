@@ -30,6 +30,8 @@ namespace qx::client {
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldc";
+// Longest wait for the server's answer to our COMM_TYPE_END.
+constexpr int kEndAnswerWaitS = 60;
 
 // Owns the connection; closes it when the session ends.
 class Connection {
@@ -483,7 +485,9 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
 
   if (result != msg::kServerConnBroken) {
     CommPacket(COMM_TYPE_END, nullptr, scp, rcp).sendQuietly(conn.get());
-    CommPacket bye(conn.get(), -1, scp, rcp);
+    // Everything has arrived by now: a server that never answers the end
+    // must not keep the client waiting for ever.
+    CommPacket bye(conn.get(), kEndAnswerWaitS, scp, rcp);
     conn.close();
   }
   return result;
