@@ -104,7 +104,7 @@ void FileBulkPacket::unpackChunk() {
   int pieces = 0;
   forEachUnit([this, &pieces](const Unit& u) {
     switch (u.code) {
-      case 501: name = u.text(); break;
+      case 501: u.textInto(name); break;
       case 503: lastChunk = u.int32(); break;
       case 502:
         if (++pieces == 2) data.assign(view_, view_ + view_len_);

@@ -410,6 +410,16 @@ std::string Packet::Unit::text() const {
   return std::string(p, std::find(p, p + length, '\0'));
 }
 
+void Packet::Unit::textInto(std::string& out) const {
+  const auto* p = reinterpret_cast<const char*>(data);
+  out.assign(p, std::find(p, p + length, '\0'));
+}
+
+void Packet::Unit::textInto(std::optional<std::string>& out) const {
+  if (!out) out.emplace();
+  textInto(*out);
+}
+
 std::int32_t Packet::Unit::int32() const {
   if (length >= 4) return static_cast<std::int32_t>(getBe32(data));
   std::uint32_t v = 0;
@@ -483,14 +493,14 @@ void CommPacket::pack() {
 void CommPacket::unpack() {
   forEachUnit([this](const Unit& u) {
     switch (u.code) {
-      case 404: peerHostName = u.text(); break;
-      case 402: strdata1 = u.text(); break;
-      case 405: strdata2 = u.text(); break;
-      case 406: strdata3 = u.text(); break;
-      case 407: strdata4 = u.text(); break;
+      case 404: u.textInto(peerHostName); break;
+      case 402: u.textInto(strdata1); break;
+      case 405: u.textInto(strdata2); break;
+      case 406: u.textInto(strdata3); break;
+      case 407: u.textInto(strdata4); break;
       case 408:
         QX_TRACE(kTraceSource, "case COMM_STRDATA5");
-        strdata5 = u.text();
+        u.textInto(strdata5);
         break;
       case 403: intdata1 = u.int32(); break;
       case 409: intdata2 = u.int32(); break;
@@ -498,8 +508,8 @@ void CommPacket::unpack() {
         // One byte on the wire: the low byte of the command.
         command = u.length >= 1 ? u.data[u.length >= 4 ? 3 : 0] : 0;
         break;
-      case 410: serverCodepage = u.text(); break;
-      case 411: runtimeCodepage = u.text(); break;
+      case 410: u.textInto(serverCodepage); break;
+      case 411: u.textInto(runtimeCodepage); break;
       case 412: intdata3 = u.int32(); break;
       default: break;
     }

@@ -181,6 +181,10 @@ class Packet {
     const std::uint8_t* data;
     // Text of a text unit, read within its length (no zero byte needed).
     std::string text() const;
+    // The same into an existing string (its capacity is reused, so a
+    // packet received again and again allocates nothing).
+    void textInto(std::string& out) const;
+    void textInto(std::optional<std::string>& out) const;
     // First 4 data bytes big-endian (0 when shorter); first byte for
     // one-byte units.
     std::int32_t int32() const;
