@@ -499,14 +499,14 @@ TEST_F(PacketTest, BodyLengthCapsAreCheckedBeforeReading) {
     if (c.max_env) setenv("ZEB_MAX_PACKET", c.max_env, 1);
     else unsetenv("ZEB_MAX_PACKET");
     // Only the frame header is sent: a receiver that accepts the length
-    // waits for the body (it times out after 1 s in this test).
+    // waits for the body (its 1-second limit ends the wait).
     const std::size_t capacity = packetBufferCapacity();
     const Bytes header = frame("").substr(0, 4) + be32(c.length) + be32(257) + Bytes(8, '\0');
     testing::LoopbackPair pair(1);
     SendData(pair.client(), header.data(), header.size());
     CommPacket comm(COMM_TYPE_NONE);
     try {
-      comm.recvPacket(pair.server(), kPacketComm, 5);
+      comm.recvPacket(pair.server(), kPacketComm, 1);
       ADD_FAILURE() << "accepted";
     } catch (const QXException& e) {
       const std::string invalid =
