@@ -15,6 +15,7 @@
 
 #include "common/qx_exception.h"
 #include "platform/account.h"
+#include "platform/socket.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/file_bulk_packet.h"
@@ -242,6 +243,118 @@ TEST_F(ClientEndToEnd, RefusedConnectionEndsAfterOnePass) {
   EXPECT_TRUE(contains(r.err, std::to_string(port))) << r.err;
   // Further passes would pause 1 + 2 + 3 + 4 seconds.
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Forwards one connection between zebbuild and a real server, and calls
+// `onCommand` with the command of every command packet the server sends,
+// before that packet is passed on.
+class CommandTap {
+ public:
+  CommandTap(int server_port, std::function<void(int)> onCommand)
+      : thread_([this, server_port, onCommand] { run(server_port, onCommand); }) {}
+  ~CommandTap() { thread_.join(); }
+  std::string hostPort() const { return listener_.hostPort(); }
+
+ private:
+  void run(int server_port, const std::function<void(int)>& onCommand) {
+    qx::platform::UniqueFd client = listener_.accept(30000);
+    if (!client.valid()) return;
+    qx::platform::UniqueFd server;
+    try {
+      server.reset(qx::Connect("127.0.0.1", std::to_string(server_port).c_str(), 1, nullptr));
+    } catch (const qx::QXException&) {
+      return;
+    }
+    std::string from_server;
+    char buf[65536];
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+      int fds[2] = {client.get(), server.get()};
+      bool ready[2] = {false, false};
+      int err = 0;
+      if (qx::platform::waitReadable(fds, 2, 30000, ready, &err) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!ready[i]) continue;
+        long n = qx::platform::recvSome(fds[i], buf, sizeof buf, false, &err);
+        if (n <= 0) return;  // one side closed: both go
+        if (i == 0) {
+          if (!sendAll(server.get(), buf, static_cast<size_t>(n))) return;
+          continue;
+        }
+        from_server.append(buf, static_cast<size_t>(n));
+        // Whole frames only: header (magic, body length, key) and body.
+        while (from_server.size() >= qx::kFrameHeaderSize) {
+          size_t body = word(from_server, 4);
+          if (from_server.size() < qx::kFrameHeaderSize + body) break;
+          std::string frame = from_server.substr(0, qx::kFrameHeaderSize + body);
+          from_server.erase(0, frame.size());
+          int cmd = commandOf(frame);
+          if (cmd >= 0) onCommand(cmd);
+          if (!sendAll(client.get(), frame.data(), frame.size())) return;
+        }
+      }
+    }
+  }
+  static size_t word(const std::string& s, size_t at) {
+    return (static_cast<size_t>(static_cast<unsigned char>(s[at])) << 24) |
+           (static_cast<size_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+           (static_cast<size_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+           static_cast<size_t>(static_cast<unsigned char>(s[at + 3]));
+  }
+  // The command of a plain command packet, -1 for other frames.
+  static int commandOf(const std::string& frame) {
+    size_t at = qx::kFrameHeaderSize;
+    if (word(frame, 8) != qx::kKeyNotEnciphered || frame.size() < at + 12) return -1;
+    if (word(frame, at) != static_cast<size_t>(qx::kPacketComm)) return -1;
+    for (int units = 0; units < 64 && at + 12 <= frame.size(); ++units) {
+      size_t code = word(frame, at), len = word(frame, at + 8);
+      if (code == qx::kUnitEnd) break;
+      if (code == 401 && len >= 1 && at + 12 < frame.size()) {
+        return static_cast<unsigned char>(frame[at + 12]);
+      }
+      at += 12 + ((len + 7) & ~size_t{7});
+    }
+    return -1;
+  }
+  static bool sendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      int err = 0;
+      long sent = qx::platform::sendSome(fd, p, n, &err);
+      if (sent <= 0) return false;
+      p += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  LoopbackListener listener_;
+  std::thread thread_;
+};
+
+TEST_F(ClientEndToEnd, InputGoneWhenTheRealServerAsksEndsItsBuildCleanly) {
+  startServer();
+  writeFile(inClient("a.c"), "int a;\n");
+  writeFile(inClient("b.c"), "int b;\n");
+  {
+    // The worker asks for b.c first (the request lists inputs last to
+    // first); it disappears just before the client reads that request.
+    bool removed = false;
+    CommandTap tap(server_.port(), [&](int cmd) {
+      if (cmd == qx::COMM_TYPE_SEND_FILE && !removed) {
+        removed = true;
+        fs::remove(inClient("b.c"));
+      }
+    });
+    ProgramResult r = zebbuild({"-h", tap.hostPort(), "-b", "cat a.c b.c", "-i", "a.c", "b.c"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
+    EXPECT_TRUE(contains(r.err, "b.c")) << r.err;
+  }
+  // The server took the abort in its stride and serves the next build.
+  writeFile(inClient("b.c"), "int b;\n");
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", "cat a.c b.c > ab.c", "-i", "a.c",
+                              "b.c", "-ot", "ab.c"});
+  EXPECT_EQ(0, r.code) << r.out << r.err << server_.output();
+  EXPECT_EQ("int a;\nint b;\n", readFile(inClient("ab.c")));
 }
 
 TEST_F(ClientEndToEnd, MissingInputFileIsReportedBeforeConnecting) {
