@@ -3,6 +3,7 @@
 // streaming TCP copy of the same bytes.
 //
 //   transfer_bench [--size-mib N] [--dir DIR] [--filter TEXT] [--repeat R]
+//                  [--windows W1,W2,...]
 //
 // Writes a binary and a text test file of N MiB (default 1024) into DIR
 // (default /tmp), runs every combination of kind (binary, text), chunk size
@@ -12,7 +13,8 @@
 // process (this program started again with --send or --plain). Every file it
 // made is removed at the end. --filter runs only the lines whose label
 // holds TEXT (for example "chunk   16384"). Each line runs R times (default
-// 3) and shows the median and the range, since the machine is shared. Received files are not synced to disk, for the
+// 3) and shows the median and the range, since the machine is shared.
+// --windows replaces the send windows tried (default "16,1"). Received files are not synced to disk, for the
 // transfer and for the plain copy alike.
 
 #include <algorithm>
@@ -262,11 +264,13 @@ int main(int argc, char** argv) {
   std::string base = "/tmp";
   std::string filter;
   int repeat = 3;
+  std::string windows = "16,1";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     else if (std::strcmp(argv[i], "--filter") == 0) filter = argv[i + 1];
     else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--windows") == 0) windows = argv[i + 1];
     else fail(std::string("unknown option ") + argv[i]);
   }
   if (mib == 0) fail("--size-mib must be at least 1");
@@ -283,10 +287,17 @@ int main(int argc, char** argv) {
 
   char label[128];
   const std::size_t kChunks[] = {16384, 256 * 1024, 4 * 1024 * 1024};
-  const char* kWindows[] = {"16", "1"};
+  std::vector<std::string> window_list;
+  for (std::size_t at = 0; at <= windows.size();) {
+    std::size_t comma = windows.find(',', at);
+    if (comma == std::string::npos) comma = windows.size();
+    if (comma > at) window_list.push_back(windows.substr(at, comma - at));
+    at = comma + 1;
+  }
   for (const char* kind : {"BIN", "TXT"}) {
     for (std::size_t chunk : kChunks) {
-      for (const char* window : kWindows) {
+      for (const std::string& window_text : window_list) {
+        const char* window = window_text.c_str();
         for (const char* dest : {"/dev/null", "received.BIN"}) {
           std::snprintf(label, sizeof label, "%s chunk %7zu window %2s -> %s", kind, chunk,
                         window, dest[0] == '/' ? "/dev/null" : "file");
