@@ -12,3 +12,10 @@ if(QX_SANITIZE)
     target_link_libraries(zebServer PRIVATE -Wl,--no-as-needed ${QX_CRYPT_LIB} -Wl,--as-needed)
   endif()
 endif()
+
+# Every build starts a new zebServer process as its worker; without the
+# dynamic relocations of the C++ runtime a worker starts about a millisecond
+# sooner. The sanitizers want their own runtime linking, so only without them.
+if(NOT QX_SANITIZE AND NOT QX_FUZZ)
+  target_link_options(zebServer PRIVATE -static-libstdc++ -static-libgcc)
+endif()
