@@ -125,6 +125,9 @@ bool Dispatcher::acceptOne(int listener, int* status) {
       return false;
     }
     QX_TRACE(kTraceSource, "Accept failed. Error code = %d", sock);
+    // The listener stays readable while, say, no descriptor is free: pause
+    // rather than spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
   }
   auto ctx = std::make_unique<LaunchContext>();
