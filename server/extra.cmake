@@ -9,7 +9,12 @@ qx_program(zeb_server_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench_driver_mai
 if(QX_SANITIZE)
   find_library(QX_CRYPT_LIB crypt)
   if(QX_CRYPT_LIB)
-    target_link_libraries(zebServer PRIVATE -Wl,--no-as-needed ${QX_CRYPT_LIB} -Wl,--as-needed)
+    # The dispatcher's tests log on through PAM as well.
+    foreach(t zebServer qx_dispatcher_tests)
+      if(TARGET ${t})
+        target_link_libraries(${t} PRIVATE -Wl,--no-as-needed ${QX_CRYPT_LIB} -Wl,--as-needed)
+      endif()
+    endforeach()
   endif()
 endif()
 
