@@ -431,26 +431,65 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
 }
 
 TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
+  struct Case { const char* name; bool inside_chunk; };
+  const Case kCases[] = {{"between chunks", false}, {"inside a chunk", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] {
+      CommPacket ask(pair.client(), 10, nullptr, nullptr);
+      FileBulkPacket first("gone.BIN", 5000, Bytes(5000, 'g').data());
+      first.lastChunk = 0;
+      first.send(pair.client(), 0);
+      CommPacket ack(pair.client(), 10, nullptr, nullptr);
+      if (c.inside_chunk) {
+        // The frame header and part of the next chunk's body, then nothing.
+        first.pack();
+        Bytes frame(20, '\0');
+        const std::uint32_t len = first.bodyLength();
+        const unsigned char head[12] = {0x01, 0xBE, 0xF9, 0x81,
+                                        static_cast<unsigned char>(len >> 24),
+                                        static_cast<unsigned char>(len >> 16),
+                                        static_cast<unsigned char>(len >> 8),
+                                        static_cast<unsigned char>(len),
+                                        0, 0, 1, 1};
+        frame.replace(0, 12, reinterpret_cast<const char*>(head), 12);
+        frame.append(reinterpret_cast<const char*>(first.body()), len / 2);
+        SendData(pair.client(), frame.data(), frame.size());
+      }
+      pair.closeClient();
+    });
+    std::string path;
+    FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
+    try {
+      r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+      ADD_FAILURE() << "end of stream not reported";
+    } catch (const QXException& e) {
+      EXPECT_EQ(55, e.code);
+    }
+    EXPECT_EQ("", errorText(sender.join()));
+    platform::FileStatus st;
+    EXPECT_NE(0, platform::statPath(dir_.file("gone"), st));
+  }
+}
+
+TEST_F(TransferTest, LargeChunksCutTheBufferBackAfterTheTransfer) {
+  ScopedEnv chunk("ZEB_CHUNK", "12000000");
+  const Bytes content = randomBytes(25000000, 7);
+  testing::writeFile(dir_.file("large"), content);
   testing::LoopbackPair pair;
+  std::size_t sender_capacity = 0;
   testing::PeerThread sender([&] {
-    CommPacket ask(pair.client(), 10, nullptr, nullptr);
-    FileBulkPacket first("gone.BIN", 5000, Bytes(5000, 'g').data());
-    first.lastChunk = 0;
-    first.send(pair.client(), 0);
-    CommPacket ack(pair.client(), 10, nullptr, nullptr);
-    pair.closeClient();
+    serveOne(pair.client(), kEolDef);
+    sender_capacity = packetBufferCapacity();
   });
   std::string path;
-  FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
-  try {
-    r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
-    ADD_FAILURE() << "end of stream not reported";
-  } catch (const QXException& e) {
-    EXPECT_EQ(55, e.code);
-  }
+  FileBulkPacket r("large.BIN", openfile4write("out/large.BIN", &path), path);
+  r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
   EXPECT_EQ("", errorText(sender.join()));
-  platform::FileStatus st;
-  EXPECT_NE(0, platform::statPath(dir_.file("gone"), st));
+  EXPECT_EQ(content, testing::readFile(dir_.file("out/large")));
+  EXPECT_LE(packetBufferCapacity(), 10000000u);
+  EXPECT_LE(sender_capacity, 10000000u);
 }
 
 TEST_F(TransferTest, SettingsFromTheEnvironment) {

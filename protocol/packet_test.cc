@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -570,6 +571,34 @@ TEST_F(PacketTest, CommandInPlaceOfExpectedPacketRaisesBySide) {
       EXPECT_EQ(c.code, e.code);
       EXPECT_EQ(c.text, textOf(e));
     }
+  }
+}
+
+TEST_F(PacketTest, FramesArriveInArbitraryPieces) {
+  // The same BuildPacket, sent a byte at a time and in seeded random splits.
+  BuildPacket p("make", "", kScriptNone, "S", "C", "R", nullptr, "tb", "", 0, 1, 0, 2);
+  for (int i = 0; i < 50; ++i) p.addInputFile("file" + std::to_string(i) + ".c.TXT");
+  p.pack();
+  const Bytes body(reinterpret_cast<const char*>(p.body()), p.bodyLength());
+  const Bytes whole = frame(body);
+  for (unsigned seed : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    testing::PeerThread sender([&] {
+      std::mt19937 gen(seed);
+      std::size_t at = 0;
+      while (at < whole.size()) {
+        const std::size_t piece = seed == 0 ? 1 : 1 + gen() % 300;
+        const std::size_t n = std::min(piece, whole.size() - at);
+        SendData(pair_.client(), whole.data() + at, n);
+        at += n;
+      }
+    });
+    BuildPacket r(pair_.server());
+    EXPECT_EQ(nullptr, sender.join());
+    CommPacket ask(pair_.client(), 5, nullptr, nullptr);
+    EXPECT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    EXPECT_EQ(p.inputFiles, r.inputFiles);
+    EXPECT_EQ(2, r.eolModeOpt);
   }
 }
 
