@@ -9,11 +9,13 @@
 // terminator unit (code 9999, text "END").
 //
 // Ownership and process-wide state:
-// - The packet buffer is process-wide and shared by all packets: only one
-//   packet can be built or parsed at a time. Building a packet (pack) and
-//   receiving one (recvPacket) both overwrite it. It is reused from packet to
-//   packet; it only grows, and is cut back to 1024 bytes by
-//   packetBufferCutBack() (the file transfer calls it after a transfer).
+// - The packet buffer is process-wide (strictly: one per thread, so that
+//   tests can run both ends of a connection in two threads) and shared by
+//   all packets: only one packet can be built or parsed at a time. Building
+//   a packet (pack) and receiving one (recvPacket) both overwrite it. It is
+//   reused from packet to packet; it only grows, and is cut back to a fresh
+//   buffer by packetBufferCutBack() once it exceeds 10,000,000 bytes (the
+//   file transfer calls it when a transfer ends).
 // - A packet object owns its fields (std::string / std::vector copies); a
 //   received packet's texts are copied out of the buffer by unpack, so they
 //   stay valid when the next packet is received.
