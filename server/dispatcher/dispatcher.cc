@@ -64,6 +64,7 @@ class Dispatcher {
   ServerSettings& settings_;
   bool serial_;
   int max_workers_;
+  bool prefer_v4_ = false;
   std::map<int, std::unique_ptr<LaunchContext>> workers_;  // by process id
 };
 
@@ -94,8 +95,11 @@ int Dispatcher::run() {
     }
     if (!workers_.empty()) reap(ready, 2, pids);
     if (ready[0] || ready[1]) {
+      // Both ready: take them in turn, so neither family waits for ever.
+      bool take_v6 = ready[0] && (!ready[1] || !prefer_v4_);
+      if (ready[0] && ready[1]) prefer_v4_ = !prefer_v4_;
       int status = 0;
-      if (!acceptOne(ready[0] ? settings_.listen_v6 : settings_.listen_v4, &status)) return status;
+      if (!acceptOne(take_v6 ? settings_.listen_v6 : settings_.listen_v4, &status)) return status;
     }
   }
 }
