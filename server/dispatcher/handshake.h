@@ -5,6 +5,7 @@
 // (30 seconds from the accept). The frame is read into memory under those
 // limits and then handed to the packet layer for its checks and parsing.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -4,6 +4,7 @@
 // one thread); written only while the command line is parsed, except the
 // worker user name and the TRILL flag, which the dispatcher sets per job.
 
+#include <cstddef>
 #include <string>
 
 namespace qx {
