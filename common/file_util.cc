@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -355,6 +357,29 @@ int printStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+HeapBlock zeroAlloc(std::size_t size) {
+  return HeapBlock(static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1)));
+}
+
+HeapBlock zeroAllocOrExit(std::size_t size) {
+  HeapBlock block = zeroAlloc(size);
+  if (!block) std::exit(-1);
+  return block;
+}
+
+bool reallocBlock(HeapBlock& block, std::size_t size, bool raise_on_failure) {
+  void* grown = std::realloc(block.get(), size == 0 ? 1 : size);
+  if (grown == nullptr) {
+    // realloc left the old block in place; it stays owned by `block`.
+    QX_TRACE(kTraceSource, "reallocBlock: no memory for %zu bytes", size);
+    if (raise_on_failure) raiseMsg(msg::kNoMemory, static_cast<unsigned long long>(size));
+    return false;
+  }
+  block.release();
+  block.reset(static_cast<unsigned char*>(grown));
+  return true;
 }
 
 }  // namespace qx

@@ -12,7 +12,10 @@
 // never shell syntax. A FileUtil must not be shared between threads; nothing
 // here raises QXException: failures are results.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -141,5 +144,23 @@ int removeFileRetry(const std::string& path);
 std::string baseName(const std::string& path);
 // Writes `text` to standard error and flushes it; returns 1.
 int printStderr(const std::string& text);
+
+// Memory from the C heap, for callers that hand raw blocks around.
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+// `size` bytes, all zero (at least one byte, so a block of size 0 is not
+// mistaken for a failure); empty when memory runs out.
+HeapBlock zeroAlloc(std::size_t size);
+// The same; when memory runs out the process ends with exit code -1.
+HeapBlock zeroAllocOrExit(std::size_t size);
+// Resizes `block` to `size` bytes, keeping its contents up to the smaller
+// size. When memory runs out the block is left as it was and, if
+// `raise_on_failure`, a QXException with message 88 (ZEBE-057) and the size
+// asked for is raised (code -1); otherwise false is returned.
+bool reallocBlock(HeapBlock& block, std::size_t size, bool raise_on_failure);
 
 }  // namespace qx

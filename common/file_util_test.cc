@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
 #include "testing/temp_dir.h"
 
 namespace qx {
@@ -347,6 +351,66 @@ TEST(FileUtilDirect, TimerRecords) {
   const double d = elapsedTime(a, b);
   EXPECT_GE(d, 0.0);
   EXPECT_LT(d, 60.0);
+}
+
+// The address sanitizer reports an impossible allocation instead of
+// returning null, so the out-of-memory paths run only in other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorReturnsNull = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorReturnsNull = false;
+#else
+constexpr bool kAllocatorReturnsNull = true;
+#endif
+#else
+constexpr bool kAllocatorReturnsNull = true;
+#endif
+// More than any allocator hands out (beyond PTRDIFF_MAX).
+constexpr std::size_t kImpossibleSize = SIZE_MAX / 2 + 1;
+
+TEST(HeapBlocks, ZeroedAndResizedBlocksKeepTheirBytes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    HeapBlock block = zeroAlloc(size);
+    ASSERT_TRUE(block) << "a block of size 0 is no failure";
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(0, block[i]) << i;
+  }
+  HeapBlock block = zeroAllocOrExit(16);
+  ASSERT_TRUE(block);
+  std::memcpy(block.get(), "0123456789abcdef", 16);
+  ASSERT_TRUE(reallocBlock(block, 1 << 20, true));
+  EXPECT_EQ(0, std::memcmp(block.get(), "0123456789abcdef", 16));
+  ASSERT_TRUE(reallocBlock(block, 4, false));
+  EXPECT_EQ(0, std::memcmp(block.get(), "0123", 4));
+}
+
+TEST(HeapBlocks, ExhaustedMemoryIsReportedAsAsked) {
+  if (!kAllocatorReturnsNull) GTEST_SKIP() << "the sanitizer aborts on impossible sizes";
+  EXPECT_FALSE(zeroAlloc(kImpossibleSize));
+
+  HeapBlock block = zeroAlloc(8);
+  std::memcpy(block.get(), "keepme!", 8);
+  unsigned char* const before = block.get();
+  EXPECT_FALSE(reallocBlock(block, kImpossibleSize, false));
+  ASSERT_EQ(before, block.get()) << "the old block stays owned";
+  EXPECT_STREQ("keepme!", reinterpret_cast<const char*>(block.get()));
+
+  const std::string want = msgGet(msg::kNoMemory, kImpossibleSize);
+  try {
+    reallocBlock(block, kImpossibleSize, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const QXException& e) {
+    EXPECT_EQ(-1, e.code);
+    EXPECT_EQ(want, e.getMessage());
+    EXPECT_NE(nullptr, std::strstr(e.getMessage(), "ZEBE-057"));
+  }
+  EXPECT_EQ(before, block.get());
+}
+
+TEST(HeapBlocksDeathTest, ZeroAllocOrExitEndsTheProcess) {
+  if (!kAllocatorReturnsNull) GTEST_SKIP() << "the sanitizer aborts on impossible sizes";
+  EXPECT_EXIT(zeroAllocOrExit(kImpossibleSize), ::testing::ExitedWithCode(255), "");
 }
 
 }  // namespace
