@@ -164,17 +164,25 @@ void BuildEventNKZO::executeBuildScript() {
   // The build directory comes first on the build's PATH, so a script that
   // was sent runs by its name, as the command interpreter of the original
   // host finds it in the current directory. Set around the run only, so the
-  // restoring of the request's variables is not disturbed.
+  // restoring of the request's variables is not disturbed. The interpreter
+  // form is left alone: it checks the build's own PATH (set at all, holding
+  // the interpreter's directory), and the interpreter gets the script as an
+  // argument, found in the current directory anyway.
   std::optional<std::string> old_path = platform::getEnv("PATH");
-  std::string build_path = build_dir_;
-  if (old_path && !old_path->empty()) build_path += ":" + *old_path;
-  platform::setEnv("PATH", build_path.c_str());
+  const bool prepend = chooseArgForm(command) != ArgForm::kInterpreter;
+  if (prepend) {
+    std::string build_path = build_dir_;
+    if (old_path && !old_path->empty()) build_path += ":" + *old_path;
+    platform::setEnv("PATH", build_path.c_str());
+  }
   int rc = -1;
   int outcome = execute(command, rc, kScriptOutputFile, request_->timeout);
-  if (old_path) {
-    platform::setEnv("PATH", old_path->c_str());
-  } else {
-    platform::unsetEnv("PATH");
+  if (prepend) {
+    if (old_path) {
+      platform::setEnv("PATH", old_path->c_str());
+    } else {
+      platform::unsetEnv("PATH");
+    }
   }
   QX_TRACE(kTraceSource, "exec_rc=%d, rc =%d", outcome, rc);
 

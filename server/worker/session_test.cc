@@ -171,8 +171,11 @@ TEST_F(WorkerSession, TimeLimitKillsTheWholeProcessGroup) {
   ASSERT_TRUE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(0, res->success);
-  EXPECT_NE(std::string::npos, res->builderMessages.find("ZEBI-006")) << res->builderMessages;
-  EXPECT_NE(std::string::npos, res->builderMessages.find("(time limit: -1)"));
+  // The verdict stands between the command and the output banners.
+  EXPECT_EQ(std::string("\nOutput Files:  gc.pid\n\n\nCommand: ") + req.script + "\n" +
+                "\nZEBI-006 The command did not complete within the time limit "
+                "(time limit: -1).\n" + kBegin + kEnd,
+            res->builderMessages);
   long gc = std::atol(joined(client.fetch("gc.pid.TXT")).c_str());
   ASSERT_GT(gc, 1);
   for (int i = 0; i < 100 && processRuns(gc); ++i)
@@ -382,7 +385,15 @@ TEST_F(WorkerSession, FailedAndUnstartableCommandsAreFailures) {
     std::vector<std::string> vars;
     int success;
     const char* in_output;
+    const char* not_in_output = nullptr;
+    std::string build_dir = std::string();
   };
+  const std::string unknown =
+      "\nZEBI-012 An unknown error occurred trying to execute the command.\n";
+  const std::string no_path_messages = "\nCommand: make.pel\n" + unknown + kBegin + kEnd;
+  const std::string vantor_dir_messages = "\nCommand: make.pel\n" + unknown + kBegin +
+                                          "Can not get vantor '\\Vantor\\bin' directory from "
+                                          "'PATH' environment variable. Please define.: ";
   const Case cases[] = {
       {"exit code 3 against EQ 0", "echo out; exit 3", {}, 0, "out\n"},
       {"killed by a signal", "kill -9 $$", {}, 0, ""},
@@ -391,6 +402,12 @@ TEST_F(WorkerSession, FailedAndUnstartableCommandsAreFailures) {
        "Please define.: "},
       {"interpreter not installed", "make.pel", {"PATH=/nonexistent/Vantor/bin:/bin"}, 0,
        "ZEBI-012"},
+      // The interpreter's checks look at the build's own PATH, not at the one
+      // with the build directory in front.
+      {"interpreter with PATH unset", "make.pel", {"PATH="}, 0, no_path_messages.c_str(),
+       "Can not get vantor"},
+      {"interpreter, build directory named like its directory", "make.pel",
+       {"PATH=/usr/bin:/bin"}, 0, vantor_dir_messages.c_str(), nullptr, "Vantor/bin"},
       {"parameters collected from DUD_", "echo inp",
        {"DUD_1=a", "DUD_2=b", "DUD_10=c"}, 1, "inp a b a\n"},
   };
@@ -401,11 +418,16 @@ TEST_F(WorkerSession, FailedAndUnstartableCommandsAreFailures) {
     Request req;
     req.script = c.script;
     req.vars = c.vars;
+    req.build_dir = c.build_dir;
     ASSERT_TRUE(client.sendRequest(req));
     auto res = client.result();
     ASSERT_TRUE(res);
     EXPECT_EQ(c.success, res->success);
     EXPECT_NE(std::string::npos, res->builderMessages.find(c.in_output)) << res->builderMessages;
+    if (c.not_in_output) {
+      EXPECT_EQ(std::string::npos, res->builderMessages.find(c.not_in_output))
+          << res->builderMessages;
+    }
     EXPECT_TRUE(client.end());
     EXPECT_EQ(0, session.waitExit());
   }
