@@ -307,6 +307,110 @@ TEST_F(WorkerSession, RequestedBuildDirectoryKeptOrRemovedByOptionC) {
   }
 }
 
+TEST_F(WorkerSession, RequestedBuildDirectoryPlacement) {
+  qx::testing::TempDir elsewhere;
+  const std::string other = realPath(elsewhere.path()) + "/abs";
+  struct Case {
+    const char* what;
+    std::string build_dir;
+    int options;
+    std::string want;  // relative to the start directory unless absolute
+  };
+  const Case cases[] = {
+      {"relative", "work\\a", 0, "work/a"},
+      {"leading separator without option a", "\\work\\a", 0, "work/a"},
+      {"absolute path without option a stays below the start", other, 0,
+       other.substr(1)},
+      {"absolute path with option a is used as it is", other, kBuildOptionA, other},
+      {"relative with option a", "work", kBuildOptionA, "work"},
+      {"drive with option a is kept as given", "D:\\builds\\x", kBuildOptionA,
+       "D:/builds/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    const std::string start = realPath(tmp.path());
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "pwd > where; echo \"$KDU_LOCATION\" >> where";
+    req.build_dir = c.build_dir;
+    req.options = c.options;
+    req.outputs = {"where.TXT"};
+    ASSERT_TRUE(client.sendRequest(req)) << client.abortText();
+    ASSERT_TRUE(client.result());
+    const std::string dir = c.want[0] == '/' ? c.want : start + "/" + c.want;
+    // A path kept as given is relative to the start directory, which is
+    // where the build runs; KDU_LOCATION names it as given.
+    const bool as_given = (c.options & kBuildOptionA) != 0 &&
+                          c.build_dir.find(':') != std::string::npos;
+    const std::string location = as_given ? c.want : dir;
+    EXPECT_EQ(dir + "\n" + location + "\n", joined(client.fetch("where.TXT")));
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+    EXPECT_TRUE(exists(dir + "/where"));  // kept: option c is clear
+  }
+}
+
+TEST_F(WorkerSession, BuildDirectoryThatCannotBeMadeIsRejected) {
+  struct Case {
+    const char* what;
+    const char* build_dir;
+    const char* expect;  // the message of the abort
+  };
+  const Case cases[] = {
+      // The path exists as a file: it has an owner to name.
+      {"a file in its place", "taken", "ZEBW-020"},
+      // Below a file: nothing there has an owner.
+      {"below a file", "taken/sub", "ZEBW-004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    const std::string start = realPath(tmp.path());
+    qx::testing::writeFile(start + "/taken", "mine");
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    Request req;
+    req.script = "true";
+    req.build_dir = c.build_dir;
+    EXPECT_FALSE(client.sendRequest(req));
+    EXPECT_NE(std::string::npos, client.abortText().find(c.expect)) << client.abortText();
+    EXPECT_NE(std::string::npos, client.abortText().find(start + "/" + c.build_dir))
+        << client.abortText();
+    EXPECT_TRUE(client.requested().empty());
+    EXPECT_EQ(255, session.waitExit());
+    EXPECT_EQ("mine", qx::testing::readFile(start + "/taken"));
+    EXPECT_EQ("", qx::testing::readFile(start + "/zebServer.log"));
+  }
+}
+
+TEST_F(WorkerSession, StaleOutputsAreErasedBeforeInputsArrive) {
+  const std::string bdir = start_ + "/keep";
+  std::filesystem::create_directories(bdir + "/out/lib");
+  std::filesystem::create_directories(bdir + "/x");
+  for (const char* f : {"out/lib/a.obj", "a.obj", "x/y", "y", "in.o", "other"})
+    qx::testing::writeFile(bdir + "/" + f, "stale");
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  req.script = "ls -R";
+  req.build_dir = "keep";
+  // An input that is also an output arrives after the erasing and stays.
+  req.inputs = {"in.o.BIN"};
+  req.outputs = {"out\\lib\\a.obj.BIN", "C:\\x\\y.BIN", "in.o.BIN"};
+  ASSERT_TRUE(client.sendRequest(req, {{"in.o.BIN", "fresh"}}));
+  ASSERT_TRUE(client.result());
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+  EXPECT_FALSE(exists(bdir + "/out/lib/a.obj"));
+  EXPECT_FALSE(exists(bdir + "/a.obj"));
+  EXPECT_FALSE(exists(bdir + "/x/y"));
+  EXPECT_FALSE(exists(bdir + "/y"));
+  EXPECT_EQ("fresh", qx::testing::readFile(bdir + "/in.o"));
+  EXPECT_EQ("stale", qx::testing::readFile(bdir + "/other"));
+}
+
 TEST_F(WorkerSession, RemovalNeverReachesTheStartDirectoryOrAbove) {
   struct Case {
     const char* what;
@@ -484,6 +588,41 @@ TEST_F(WorkerSession, ConnectionLostDuringTransferIsLogged) {
   EXPECT_EQ(255, session.waitExit());
   EXPECT_NE(std::string::npos, log().find("ZEBE-024")) << log();
   EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
+}
+
+TEST_F(WorkerSession, ClientAbortWhileReceivingIsLoggedNotAnswered) {
+  struct Case {
+    const char* what;
+    bool send_request;  // abort in place of the first input file, else of the request
+  };
+  const Case cases[] = {{"in place of the request", false},
+                        {"in place of an input file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    const std::string start = realPath(tmp.path());
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    CommPacket ask(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    if (c.send_request) {
+      BuildPacket bp("true", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                     "EQ", 0, 0, 0, 1);
+      bp.addInputFile("a.c.TXT");
+      bp.send(session.fd(), 0);
+      CommPacket want(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+      ASSERT_EQ(COMM_TYPE_SEND_FILE, want.command);
+    }
+    client.send(COMM_TYPE_ABORT, "user pressed stop");
+    // Nothing is sent back: the next receive finds the connection closed.
+    CommPacket after(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+    EXPECT_EQ(COMM_TYPE_NONE, after.command);
+    EXPECT_EQ(255, session.waitExit());
+    std::string log = qx::testing::readFile(start + "/zebServer.log");
+    EXPECT_NE(std::string::npos, log.find("ZEBI-005")) << log;
+    EXPECT_EQ(std::string::npos, log.find("ZEBE-024")) << log;
+    EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start));
+  }
 }
 
 TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
