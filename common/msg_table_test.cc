@@ -100,6 +100,275 @@ TEST(MsgTable, EveryEntryCarriesItsIdentifier) {
   EXPECT_EQ(0u, seen.count("ZEBE-111"));
 }
 
+// The texts this system shows, logs or sends are shared with peers and
+// catalogs of other products: each is pinned byte for byte, line ends,
+// double blanks and trailing blanks included.
+TEST(MsgTable, TextsThisSystemUsesAreStoredExactly) {
+  struct Case {
+    int number;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {1, "English (Internal)"},
+      {2, "ORV-1047"},
+      {3, "ORV-850"},
+      {4, "File name:"},
+      {5, "|1.00||00/09/22|"},
+      {6,
+       "\n"
+       "ZEBI-001\n"
+       "Usage:\n"
+       "   %s\n"
+       "      -h server@portno                        (REQUIRED) \n"
+       "      -b buildscript | -version | -testServer (REQUIRED) \n"
+       "      -f[t | b] buildscriptfile          \n"
+       "      -p build_parameters                \n"
+       "      -i[t | b | n] input_file ...       \n"
+       "      -d[t | b | n] dependent_file ...   \n"
+       "      -o[b | t | n] output_file ...      \n"
+       "      -l[c][a]      build_directory      \n"
+       "      -v var=value ...                   \n"
+       "      -c good_condition                  \n"
+       "      -n good_return_code                \n"
+       "      -k client_codepage                 \n"
+       "      -r server_codepage                 \n"
+       "      -T timeout                         \n"
+       "      -P message_filename_prefix         \n"
+       "      -au userid                         \n"
+       "      -ap password                       \n"
+       "      -proclib KZO_buildscript_library   \n"
+       "      -ke runtime_codepage               \n"
+       "      -ec code_point:code_point ...      \n"
+       "      -j  jobName                        \n"
+       "      -ja jobAccount                     \n"
+       "      -V                                 \n"
+       "                                         \n"
+       "\n"},
+      {7,
+       "\n"
+       "   %1$s Version:%2$s                     \n"
+       "                                         \n"
+       "\n"},
+      {8,
+       "\n"
+       "   %1$s\n"
+       "    Operating System:    %2$s         \n"
+       "    Version:             %3$s         \n"
+       "    Authentication Mode: %4$d         \n"
+       "    Hostname:            %5$s         \n"
+       "\n"},
+      {11,
+       "\n"
+       "ZEBI-002\n"
+       "Usage:\n"
+       "      %s -p  port                (REQUIRED) \n"
+       "         -a  authentication mode            \n"
+       "         -w  number of concurrent processes \n"
+       "         -ro [ 1 | 0 ]  [ support roaming profile (Windows only) ] \n"
+       "         -V  verbose                        \n"
+       "                                            \n"
+       "\n"},
+      {14, "\nZEBI-005\nThe build client terminated the build.\n\n"},
+      {15, "\nZEBI-006 The command did not complete within the time limit (time limit: %s).\n"},
+      {21, "\nZEBI-012 An unknown error occurred trying to execute the command.\n"},
+      {25, "\nServer busy ... wait for 10 seconds and retry.\n"},
+      {26, "Message files from build server:\n"},
+      {27, "\nZEBW-001\nTrace is enabled. This can cause significant\nperformance degradation.\n"},
+      {28, "\nZEBW-002\nWarning: File %s is empty.\n\n"},
+      {30, "\nZEBW-004\nWarning: Cannot create directory '%s'\n"},
+      {33, "\nZEBE-001\nExpecting a valid flag, found '%1$s'. \n"},
+      {34, "\nZEBE-002\nExpecting value for flag %1$s,  found end of command string. \n"},
+      {35, "\nZEBE-003\nExpecting value for flag %1$s, found %2$s. \n"},
+      {37, "\nZEBE-005\nInvalid parameter %1$s. \n"},
+      {38, "\nZEBE-006\nRequired parameter flag %1$s not specifed.\n"},
+      {39,
+       "\n"
+       "ZEBE-007\n"
+       "Error, %1$s occurred when the %2$s() function was attempted.\n"
+       "\n"
+       "  Recovery: \n"
+       "  \n"
+       "  Verify that the system is configured properly \n"
+       "  for the specified function. \n"
+       "  \n"},
+      {42,
+       "\n"
+       "ZEBE-010\n"
+       "The error, %1$d, occurred when the ZEBBLDC client\n"
+       "tried to create a socket for communication with the\n"
+       "ZEBBLDS server.  It is possible that\n"
+       "the operating system ran out of file descriptor resources \n"
+       "on this machine.\n"
+       "\n"
+       "To solve the problem, contact the system administrator\n"
+       "or the tcp/ip administrator.\n"
+       "  \n"
+       "  Recovery: \n"
+       "  \n"
+       "  Check your TCP/IP documentation for the cause of \n"
+       "  the problem. \n"
+       "  \n"},
+      {43,
+       "\n"
+       "ZEBE-011\n"
+       "A connection cannot be established with the server \n"
+       "at node %1$s on port %2$s.\n"
+       "\n"
+       "An error occurred while processing the connect() \n"
+       "system function on the server. \n"
+       "The connection request has been rejected by the \n"
+       "server. \n"
+       "\n"
+       "  Recovery: \n"
+       "  \n"
+       "    - Verify that the connection information displayed in the \n"
+       "      message is correct and that the server \n"
+       "      is running. \n"
+       "  \n"
+       "    - If the error occurs frequently, the server \n"
+       "      may be overloaded by incoming requests. \n"},
+      {47,
+       "\n"
+       "ZEBE-015\n"
+       "An internal error occurred.\n"
+       "\n"
+       "The build server received an invalid packet from the client.\n"
+       "Expecting: %d   Received: %d \n"
+       "\n"
+       "  Recovery: \n"
+       "  \n"
+       "  Verify that the client and server are at mutually \n"
+       "  compatible versions. \n"
+       "  Report the problem to ORV \n"
+       "  \n"},
+      {48,
+       "\n"
+       "ZEBE-016\n"
+       "The build server terminated the build abnormally.\n"
+       "\n"
+       "  Recovery: \n"
+       "  \n"
+       "  Examine the messages issued by the build server and \n"
+       "  determine the cause. \n"
+       "  \n"},
+      {49,
+       "\n"
+       "ZEBE-017\n"
+       "The file, %1$s, was not found on the file system.\n"
+       "\n"
+       "  Recovery: \n"
+       "  \n"
+       "  Verify that the filename has been specified correctly and \n"
+       "  the file exists. \n"
+       "  \n"},
+      {50,
+       "\n"
+       "ZEBE-018\n"
+       "The user, %1$s, is not authorized to submit a build request to \n"
+       "this build server or the provided password is invalid.\n"
+       "  Recovery: \n"
+       "  \n"
+       "  Make sure that userid and password are valid.\n"
+       "  The userid/password may be case sensitive\n"
+       "\n"},
+      {54,
+       "ZEBE-022\n"
+       "The connection to the server was broken.  Please \n"
+       "ensure that the server is running and \n"
+       "try the request again.\n"},
+      {55, "ZEBE-023\nThe connection to the client was broken. Build aborted.\n"},
+      {56, "ZEBE-024\nConnection to client was broken while processing the job.\n"},
+      {57,
+       "\n"
+       "ZEBE-025\n"
+       "The Client is not compatible with the Server.\n"
+       "   Client version = %1$s\n"
+       "   Server version = %2$s\n"
+       "Recovery: \n"
+       "   - Install and use the correct level of the software. \n"
+       "\n"},
+      {83,
+       "\n"
+       "ZEBE-052\n"
+       "An error occurred while processing the tcp/ip send() \n"
+       "system function. Errorno=%d.\n"
+       "\n"},
+      {84,
+       "\n"
+       "ZEBE-053\n"
+       "An error occurred while processing the tcp/ip recv() \n"
+       "system function. Errorno=%d.\n"
+       "\n"},
+      {86, "\nZEBE-055\nAn error occurred while writing the file %1$s to the file system.\n\n"},
+      {87,
+       "\n"
+       "ZEBE-056\n"
+       "Invalid parameter %1$s. \n"
+       "Format is: var=value \n"
+       "var and value must be greater than 1 characters long. \n"
+       "\n"},
+      {88,
+       "\n"
+       "ZEBE-057\n"
+       "The system was unable to allocate memory.  Please restart the\n"
+       "Build Server.  If problems continue to occur, you may need to\n"
+       "free up system memory.\n"},
+      {97,
+       "\n"
+       "ZEBE-066\n"
+       "Userid and password are required.\n"
+       "Explanation:\n"
+       "  The build server is running in an authentication mode which\n"
+       "  requires a valid userid and password. \n"
+       "Recovery: \n"
+       "  Specify a valid userid and password on the zebbuild command. \n"
+       "\n"},
+      {104, "\nZEBE-073\nCan't create directory for '%s'\n"},
+      {109,
+       "\n"
+       "ZEBE-078\n"
+       "The Client is attempting to connect to\n"
+       "a Server other than the %1$s Server\n"
+       "\n"},
+      {110, "\nOutput Files: %s\n"},
+      {111, "\nInput Files: %s\n"},
+      {112, "\nDependent Files: %s\n"},
+      {113, "\nCommand: %s\n"},
+      {114, "*** Build on Remote Build server is Failure *** \n"},
+      {115, "*** Build on Remote Build server is Success ***\n"},
+      {116, "RC=%1$s    (Expected: %2$s %3$d) - %4$s\n"},
+      {117, "****************** Build Script Output Follows *****************\n"},
+      {118, "****************** End Of Build Script Output ******************\n"},
+      {216,
+       "\n"
+       "ZEBW-020\n"
+       "Warning: Cannot create directory '%s', directory already exists and the owner is %s.\n"
+       "\n"},
+      {218,
+       "\n"
+       "ZEBE-156\n"
+       "An error occurred while writing the file %s to the file system.\n"
+       "File already existed, file owner is %s.\n"
+       "\n"},
+      {219,
+       "\n"
+       "ZEBE-157\n"
+       "Credential error.\n"
+       "Create process on server failed with the supplied id/password.\n"
+       "An error occurred in function %s.\n"
+       "Error Code: %d.\n"
+       "Error Reason: %s.\n"
+       "\n"},
+      {220, "Messages from build server:\n"},
+      {221, "ZEBE-158\nThe build client terminated abnormally. \n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("message " + std::to_string(c.number));
+    ASSERT_NE(nullptr, msgTableText(c.number));
+    EXPECT_EQ(std::string(c.text), msgTableText(c.number));
+  }
+}
+
 // Every entry formats with inserts of either type, or none, and leaves no
 // conversion behind.
 TEST(MsgTable, EveryEntryFormatsWithAnyInserts) {
