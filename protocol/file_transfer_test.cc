@@ -14,6 +14,7 @@
 #include "common/qx_exception.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/spawn.h"
 #include "protocol/file_bulk_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
@@ -392,6 +393,9 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
   // /dev/full refuses every write. Several chunks: the receiver answers 16;
   // one chunk: the failure shows when the file is closed, and an abort goes
   // back since the sender no longer waits.
+  // The sender runs in a child process: both sides format ZEBE-055 at the
+  // same moment, and the message buffer is one per process.
+  const std::string expected = msgGet(msg::kFileWriteError, "full");
   struct Case { const char* name; std::size_t size; int sender_then_reads; };
   const Case kCases[] = {
       {"several chunks", 50000, -1},
@@ -401,32 +405,35 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
     SCOPED_TRACE(c.name);
     testing::writeFile(dir_.file("full"), Bytes(c.size, 'z'));
     testing::LoopbackPair pair;
-    std::string sender_err;
-    int after = -1;
-    testing::PeerThread sender([&] {
+    platform::Child sender;
+    // Exit codes: 0 as expected, 1 raised something else, 2 no raise but
+    // the wrong packet after, 3 raised where it should not have.
+    ASSERT_EQ(0, sender.forkCall([&]() -> int {
       try {
         serveOne(pair.client(), kEolDef);
       } catch (const QXException& e) {
-        sender_err = e.getMessage();
-        return;
+        if (c.sender_then_reads >= 0) return 3;
+        return expected == e.getMessage() ? 0 : 1;
+      } catch (...) {
+        return 1;
       }
-      after = CommPacket(pair.client(), 10, nullptr, nullptr).command;
-    });
+      if (c.sender_then_reads < 0) return 2;
+      return CommPacket(pair.client(), 10, nullptr, nullptr).command ==
+                     c.sender_then_reads
+                 ? 0
+                 : 2;
+    }));
     FileBulkPacket r("full.BIN", FilePtr(platform::openStream("/dev/full", "wb")));
     ASSERT_TRUE(r.file);
     try {
       r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
       ADD_FAILURE() << "write failure not reported";
     } catch (const QXException& e) {
-      EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "full")), e.getMessage());
+      EXPECT_EQ(expected, e.getMessage());
     }
-    EXPECT_EQ("", errorText(sender.join()));
-    if (c.sender_then_reads < 0) {
-      EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "full")), sender_err);
-    } else {
-      EXPECT_EQ("", sender_err);
-      EXPECT_EQ(c.sender_then_reads, after);
-    }
+    int code = -1;
+    ASSERT_EQ(platform::Child::Wait::kEnded, sender.wait(30000, code));
+    EXPECT_EQ(0, code);
   }
 }
 
