@@ -73,9 +73,12 @@ std::size_t configuredMaxBody() {
   {
     const char* text = std::getenv("ZEB_MAX_PACKET");
     if (text == nullptr || *text == '\0') return kDefaultMaxBody;
+    // strtoull would skip blanks and then accept " -5" as a huge value.
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return kDefaultMaxBody;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || v == 0 || text[0] == '-') return kDefaultMaxBody;
+    if (*end != '\0' || v == 0) return kDefaultMaxBody;
     // The wire's body length is 32 bits.
     return static_cast<std::size_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
   }

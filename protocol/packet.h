@@ -82,8 +82,8 @@ constexpr std::size_t kMaxVersionText = 64;
 // false (the dispatcher, which reads only the opening command and the
 // AuthPacket, calls setPeerAuthenticated(false) at start-up) every received
 // body is capped at kMaxBodyBeforeAuth bytes. While true (the default: the
-// client and the worker) the cap is ZEB_MAX_PACKET (decimal bytes, read once;
-// unset, 0 or not a number means kDefaultMaxBody).
+// client and the worker) the cap is ZEB_MAX_PACKET (decimal bytes, read for every frame;
+// unset, 0, negative or not a number means kDefaultMaxBody).
 void setPeerAuthenticated(bool authenticated);
 bool peerAuthenticated();
 // The cap that applies now.

@@ -288,9 +288,9 @@ TEST_F(PacketTest, AuthPacketRoundTrips) {
     AuthPacket sent;
   };
   const Case kCases[] = {
-      {"user and password", AuthPacket("u", "p")},
-      {"all values", AuthPacket("u", "p", "db", "ctu", "ctp", "http://x")},
-      {"empty web address", AuthPacket("u", "p", "db", nullptr, nullptr, "")},
+      {"user and password", AuthPacket("u", "pw-of-u")},
+      {"all values", AuthPacket("u", "pw-of-u", "db", "ctu", "ct-pw", "http://x")},
+      {"empty web address", AuthPacket("u", "pw-of-u", "db", nullptr, nullptr, "")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +307,11 @@ TEST_F(PacketTest, AuthPacketRoundTrips) {
     EXPECT_EQ(c.sent.webUrl, r.webUrl);
     EXPECT_EQ(c.sent.ctUser, r.ctUser);
     EXPECT_EQ(c.sent.ctPassword, r.ctPassword);
+    // No password is left in clear in the shared packet buffer.
+    const Bytes held(reinterpret_cast<const char*>(packetBufferBody()),
+                     packetBufferCapacity());
+    EXPECT_EQ(Bytes::npos, held.find("pw-of-u"));
+    EXPECT_EQ(Bytes::npos, held.find("ct-pw"));
   }
 }
 
@@ -493,6 +498,7 @@ TEST_F(PacketTest, BodyLengthCapsAreCheckedBeforeReading) {
       {"4 GiB - 1", true, nullptr, 0xFFFFFFFFu, true},
       {"ZEB_MAX_PACKET", true, "100000", 100001, true},
       {"ZEB_MAX_PACKET not a number", true, "abc", 100001, false},
+      {"ZEB_MAX_PACKET negative", true, " -5", (1u << 30) + 1, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
