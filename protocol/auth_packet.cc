@@ -1,6 +1,20 @@
 #include "protocol/auth_packet.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qx {
+namespace {
+
+// The deciphered body holds the passwords in clear: once copied out they
+// must not stay in the shared packet buffer until some later packet happens
+// to overwrite them. Only the data is cleared, so the units still walk.
+template <class U>
+void wipe(const U& u) {
+  std::memset(const_cast<std::uint8_t*>(u.data), 0, u.length);
+}
+
+}  // namespace
 
 AuthPacket::AuthPacket(const std::string& u, const std::string& pw)
     : user(u), password(pw) {}
@@ -36,11 +50,17 @@ void AuthPacket::unpack() {
   forEachUnit([this](const Unit& u) {
     switch (u.code) {
       case 201: user = u.text(); break;
-      case 202: password = u.text(); break;
+      case 202:
+        password = u.text();
+        wipe(u);
+        break;
       case 205: dbSet = u.text(); break;
       case 206: webUrl = u.text(); break;
       case 203: ctUser = u.text(); break;
-      case 204: ctPassword = u.text(); break;
+      case 204:
+        ctPassword = u.text();
+        wipe(u);
+        break;
       default: break;
     }
   });
