@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "client/cmdline.h"
 #include "common/msg.h"
+#include "common/file_util.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
@@ -121,8 +123,10 @@ void lookUpPasswords(ClientSettings& s, const std::string& serverHost) {
     s.password = store.findUserDef(serverHost, s.user).value_or("");
   }
   if (s.ctUser != kGuestUser && !s.ctDatabaseSet.empty() && s.ctPassword.empty()) {
+    // The second pair has its own lookup, which tells on standard output
+    // when the file cannot be opened.
     secure::CredStore store;
-    s.ctPassword = store.findUserDef(s.ctDatabaseSet, s.ctUser).value_or("");
+    s.ctPassword = store.findUserDef2(s.ctDatabaseSet, s.ctUser).value_or("");
   }
 }
 
@@ -148,6 +152,37 @@ void sendBuildRequest(int sock, const ClientSettings& s) {
   bp.send(sock, 0);
 }
 
+// Raises what opening `local` for writing would: ZEBE-156 naming the owner
+// of an existing file, else ZEBE-055.
+[[noreturn]] void raiseCannotWrite(const std::string& local) {
+  QX_TRACE(kTraceSource, "fopen failed for %s", local.c_str());
+  FileUtil util(kSystemUnix);
+  std::optional<std::string> owner = util.getOwner(local);
+  if (!owner) {
+    QX_TRACE(kTraceSource, "Failed to get the owner of file ");
+    raiseMsg(msg::kFileWriteError, local);
+  }
+  QX_TRACE(kTraceSource, "Failed to write file %s, file owner is %s ", local.c_str(),
+           owner->c_str());
+  raiseMsg(msg::kFileExistsOwner, local, *owner);
+}
+
+// An existing output that we may not write (read-only, a directory) is
+// refused as opening it would be, and not replaced behind the user's back by
+// the rename. Other kinds of file (devices, pipes) are left to the rename.
+void checkWritable(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(target, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_directory(st)) raiseCannotWrite(target.string());
+  if (!fs::is_regular_file(st)) return;
+  // Append mode opens without changing a byte.
+  std::FILE* f = std::fopen(target.c_str(), "abe");
+  if (f == nullptr) raiseCannotWrite(target.string());
+  std::fclose(f);
+}
+
 // A file of the result phase on its way in: received into a new file beside
 // the target and renamed into place only once the last chunk has been
 // written, so a failed transfer never replaces what was there. The new file
@@ -163,6 +198,7 @@ class IncomingFile {
       fs::create_directories(target_.parent_path(), ec);
       if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
     }
+    checkWritable(target_);
     std::random_device rd;
     for (int attempt = 0; attempt < 20 && !file_; ++attempt) {
       tmp_ = local + ".part" + std::to_string(rd() % 1000000);
@@ -215,7 +251,7 @@ void createEmpty(const std::string& local) {
     if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
   }
   std::FILE* f = std::fopen(local.c_str(), "wbe");
-  if (f == nullptr) raiseMsg(msg::kFileWriteError, local);
+  if (f == nullptr) raiseCannotWrite(local);
   std::fclose(f);
 }
 

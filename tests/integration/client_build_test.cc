@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/qx_exception.h"
 #include "platform/account.h"
 #include "platform/socket.h"
+#include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/file_bulk_packet.h"
@@ -149,13 +151,27 @@ TEST_F(ClientEndToEnd, LocalOutputFailures) {
   fs::create_directories(inClient("isdir.bin/inside"));
   ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", script + "; echo d > isdir.bin",
                               "-ob", "a.bin", "isdir.bin", "c.bin"});
-  // A file that cannot be written: reported, the next one still fetched, and
-  // the exception's missing code (-1) is the exit code.
-  EXPECT_EQ(255, r.code) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "ZEBE-055")) << r.err;
-  EXPECT_EQ("a\n", readFile(inClient("a.bin")));
+  // An existing file that cannot be opened for writing (here a directory)
+  // is refused naming its owner, and ends the fetching, as when opening it
+  // fails.
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ZEBE-156")) << r.err;
   EXPECT_EQ("c\n", readFile(inClient("c.bin")));
+  EXPECT_FALSE(fs::exists(inClient("a.bin")));
   EXPECT_TRUE(fs::is_directory(inClient("isdir.bin/inside")));
+  fs::remove_all(inClient("isdir.bin"));
+
+  if (qx::platform::realUserId() != 0) {
+    // Read-only output of an earlier run: kept, not replaced by the rename.
+    writeFile(inClient("ro.bin"), "kept");
+    fs::permissions(inClient("ro.bin"), fs::perms::owner_read);
+    r = zebbuild({"-h", server_.hostPort(), "-b", "echo new > ro.bin", "-ob", "ro.bin"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "ZEBE-156")) << r.err;
+    EXPECT_EQ("kept", readFile(inClient("ro.bin")));
+    fs::permissions(inClient("ro.bin"), fs::perms::owner_all);
+    fs::remove(inClient("ro.bin"));
+  }
 
   fs::remove(inClient("a.bin"));
   fs::remove(inClient("c.bin"));
@@ -587,6 +603,42 @@ TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
   }
 }
 
+TEST_F(ClientEndToEnd, OutputThatCannotBeWrittenIsReportedAndTheNextOneFetched) {
+  // A file size limit makes the write of the big output fail; the signal it
+  // raises is ignored (inherited through exec), so the write returns an error.
+  const std::string big(15000, 'b');
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.send(sock, 0);
+    // A failed write is answered with an abort: the session goes on.
+    for (int i = 0; i < 10; ++i) {
+      qx::CommPacket c(sock, kWaitS, nullptr, nullptr);
+      if (c.command == qx::COMM_TYPE_SEND_FILE) {
+        std::string name = c.strdata1.value_or("");
+        std::string body = name == "big.bin.BIN" ? big : "small";
+        qx::FileBulkPacket(name, body.size(), body.data()).send(sock, 0);
+      } else if (c.command != qx::COMM_TYPE_ABORT) {
+        if (c.command == qx::COMM_TYPE_END) qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+        return;
+      }
+    }
+  });
+  std::string cmd = "trap '' XFSZ; ulimit -f 20; exec \"$0\" \"$@\"";
+  ProgramResult r = runProgram({"/bin/sh", "-c", cmd, builtProgram("zebbuild"), "-h",
+                                server.hostPort(), "-b", "x", "-ob", "small.bin", "big.bin"},
+                               client_);
+  EXPECT_EQ("", server.join());
+  // The exception carries no code: -1, which reads 255.
+  EXPECT_EQ(255, r.code) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ZEBE-055")) << r.err;
+  EXPECT_EQ("small", readFile(inClient("small.bin")));
+  EXPECT_FALSE(fs::exists(inClient("big.bin")));
+}
+
 TEST_F(ClientEndToEnd, AbortInsteadOfTheResultExits48) {
   int after_abort = -1;
   ScriptedServer server([&](int sock) {
@@ -629,6 +681,56 @@ TEST_F(ClientEndToEnd, ServerEndingTheExchangeEndsTheRunWithOne) {
     EXPECT_EQ("", server.join());
     EXPECT_EQ(1, r.code);
     for (const std::string& w : c.want) EXPECT_TRUE(contains(r.err, w)) << r.err;
+  }
+}
+
+TEST_F(ClientEndToEnd, CredentialsComeFromTheFileForBothPairs) {
+  // Entries as zebMKSecure makes them: users and passwords upper-cased. The
+  // first pair is looked up under the server's own host name, the second
+  // under the change-tracking database set.
+  const std::string host = qx::platform::hostName();
+  struct Case {
+    const char* name;
+    bool with_file;
+    std::vector<std::string> args;
+    std::string password, ct_password;
+    std::string out;  // expected on standard output
+  };
+  const Case kCases[] = {
+      {"both found", true, {"-au", "JOE", "-qdb", "dbset", "-qu", "QU"}, "PW1", "CT%S", ""},
+      {"command line wins", true,
+       {"-au", "JOE", "-ap", "given", "-qdb", "DBSET", "-qu", "QU", "-qp", "given2"},
+       "given", "given2", ""},
+      {"users compare exactly", true, {"-au", "joe", "-qdb", "DBSET", "-qu", "qu"}, "", "", ""},
+      {"no file: the second lookup says so", false, {"-qdb", "DBSET", "-qu", "QU"}, "", "",
+       "INFO: cannot open user def file " + client_ + "/.zebSecure errno = 2\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inClient(".zebSecure"));
+    if (c.with_file) {
+      qx::secure::CredStore store(inClient(".zebSecure"));
+      ASSERT_EQ(0, store.updateUserDef(host, "JOE", "PW1", qx::secure::CredStore::kAdd));
+      ASSERT_EQ(0, store.updateUserDef("DbSet", "QU", "CT%S", qx::secure::CredStore::kAdd));
+    }
+    std::optional<std::string> password, ct_password;
+    ScriptedServer server([&](int sock) {
+      qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+      qx::AuthPacket auth(sock);
+      password = auth.password;
+      ct_password = auth.ctPassword;
+      qx::CommPacket(qx::COMM_TYPE_CREDENTIALS, "refused", nullptr, nullptr).send(sock, 0);
+    });
+    std::vector<std::string> args = {"-h", server.hostPort(), "-b", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = zebbuild(args);
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_EQ(c.password, password.value_or("")) << r.out << r.err;
+    EXPECT_EQ(c.ct_password, ct_password.value_or("")) << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+    }
   }
 }
 
