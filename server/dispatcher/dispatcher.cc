@@ -123,12 +123,19 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
 bool Dispatcher::acceptOne(int listener, int* status) {
   int sock = AcceptClient(listener, -1, -1);
   if (sock < 0) {
+    // The system's error code: AcceptClient returns only -1 and leaves errno.
+    const int err = platform::lastSystemError();
     if (serial_) {
       QX_TRACE(kTraceSource, "TCP/IP error with accept()");
       *status = 1;
       return false;
     }
-    QX_TRACE(kTraceSource, "Accept failed. Error code = %d", sock);
+    // The pending connection went away between the wait and the accept.
+    if (err == platform::kErrWouldBlock || err == platform::kErrInProgress ||
+        err == platform::kErrInterrupted) {
+      return true;
+    }
+    QX_TRACE(kTraceSource, "Accept failed. Error code = %d", err);
     // The listener stays readable while, say, no descriptor is free: pause
     // rather than spin.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

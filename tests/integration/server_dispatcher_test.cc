@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,70 @@ TEST(ServerReaping, NoZombiesNorBuildDirectoriesAfterBuilds) {
         << childrenOf(server.pid()).size() << " children left";
     EXPECT_TRUE(buildDirs(dir.path()).empty());
   }
+}
+
+// A dispatcher without a free descriptor for the next connection (its soft
+// descriptor limit lowered, while it waits, to its lowest free descriptor): a
+// failed accept is traced with the system's error code and the concurrent
+// loop goes on, while the serial loop ends with status 1. Tracing goes to
+// standard error.
+class ServerAcceptFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
+  }
+  // The dispatcher's lowest descriptor number that is not open.
+  int lowestFreeDescriptor() const {
+    const std::string fd_dir = "/proc/" + std::to_string(server_.pid()) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (!std::filesystem::exists(std::filesystem::symlink_status(fd_dir + std::to_string(fd))))
+        return fd;
+    }
+    return -1;
+  }
+  bool setSoftLimit(int limit) const {
+    const std::string cmd = "/usr/bin/prlimit --pid " + std::to_string(server_.pid()) +
+                            " --nofile=" + std::to_string(limit) + ": >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // Starts the dispatcher with `args` and takes its free descriptors away.
+  void startStarved(const std::vector<std::string>& args) {
+    ASSERT_TRUE(server_.startDispatcher(dir_.path(), args,
+                                        {"ZEB_TRACE=kdublds", "ZEB_TRACEFILE=stderr"}));
+    int free_fd = lowestFreeDescriptor();
+    ASSERT_GT(free_fd, 2);
+    ASSERT_TRUE(setSoftLimit(free_fd));
+  }
+  TempDir dir_;
+  ServerProcess server_;
+};
+
+TEST_F(ServerAcceptFailure, ConcurrentLoopTracesTheErrorCodeAndGoesOn) {
+  startStarved({"-w", "2"});
+  if (HasFatalFailure()) return;
+  int sock = testing::connectLoopback(server_.port(), 20);
+  ASSERT_GE(sock, 0);
+  // EMFILE (24), not the -1 that the accept call returns.
+  EXPECT_TRUE(testing::waitFor(
+      [&] { return contains(server_.output(), "Accept failed. Error code = 24"); }, 5000))
+      << server_.output().substr(0, 4000);
+  EXPECT_FALSE(contains(server_.output(), "Accept failed. Error code = -1"));
+  // Given descriptors again, the waiting client is served.
+  ASSERT_TRUE(setSoftLimit(1024));
+  testing::sendOpening(sock, COMM_TYPE_QUERY);
+  CommPacket answer(sock, 20, nullptr, nullptr);
+  EXPECT_EQ(COMM_TYPE_SERVER_INFO, answer.command);
+  CloseSocket(sock);
+}
+
+TEST_F(ServerAcceptFailure, SerialLoopEndsWithStatusOne) {
+  startStarved({});
+  if (HasFatalFailure()) return;
+  int sock = testing::connectLoopback(server_.port(), 20);
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(1, server_.waitExit(10000));
+  EXPECT_TRUE(contains(server_.output(), "TCP/IP error with accept()")) << server_.output();
+  CloseSocket(sock);
 }
 
 // A copy of the server whose file loses its execute bits once it runs: every
