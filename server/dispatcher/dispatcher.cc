@@ -144,7 +144,14 @@ bool Dispatcher::acceptOne(int listener, int* status) {
   auto ctx = std::make_unique<LaunchContext>();
   ctx->socket.reset(sock);
   setKeepAlive(sock);
-  return handleConnection(std::move(ctx), status);
+  try {
+    return handleConnection(std::move(ctx), status);
+  } catch (const QXException& e) {
+    // One job's failure ends that job (its connection is closed with its
+    // context), never the dispatcher.
+    QX_TRACE(kTraceSource, "%s", e.getMessage());
+    return true;
+  }
 }
 
 bool Dispatcher::handleConnection(std::unique_ptr<LaunchContext> ctx, int* status) {
