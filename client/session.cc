@@ -397,7 +397,11 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
           }
           try {
             FileBulkPacket fp(asked, std::move(file));
-            fp.sendBulk(conn.get(), f->script ? 1 : s.eolMode);
+            // The build script file travels in mode DEF whatever -eol says,
+            // also when the server asks for it under another kind.
+            bool script = f->script || (!s.buildScriptFile.empty() &&
+                                        slashes(stripKind(asked)) == slashes(s.buildScriptFile));
+            fp.sendBulk(conn.get(), script ? 1 : s.eolMode);
           } catch (const QXException& e) {
             CommPacket(COMM_TYPE_ABORT).sendQuietly(conn.get());
             log.error(e.getMessage());

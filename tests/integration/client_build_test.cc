@@ -555,6 +555,42 @@ TEST_F(ClientEndToEnd, OnlyFilesOfTheRequestAreSent) {
   EXPECT_FALSE(contains(abort_text, "private"));
 }
 
+TEST_F(ClientEndToEnd, BuildScriptFileAlwaysTravelsInModeDef) {
+  writeFile(inClient("build.sh"), "echo hi\r\n");
+  writeFile(inClient("other.sh"), "echo hi\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string asked, want;
+  };
+  const Case kCases[] = {
+      {"script file", {"-f", "build.sh", "-eol", "NO"}, "build.sh.TXT", "echo hi\n"},
+      {"script file asked for as a text input", {"-fb", "build.sh", "-i", "build.sh", "-eol",
+       "NO"}, "build.sh.TXT", "echo hi\n"},
+      {"other input in mode NO", {"-i", "other.sh", "-eol", "NO"}, "other.sh.TXT",
+       "echo hi\r\n"},
+      {"other input in mode DEF", {"-i", "other.sh"}, "other.sh.TXT", "echo hi\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string got = tmp.file("got");
+    ScriptedServer server([&](int sock) {
+      acceptBuild(sock);
+      // Received without any line-end change: the bytes as sent.
+      qx::FileBulkPacket fp(c.asked, qx::FilePtr(std::fopen(got.c_str(), "wb")), "");
+      fp.recvBulk(sock, 0, nullptr, nullptr, nullptr);
+      qx::CommPacket(qx::COMM_TYPE_ABORT, "enough", nullptr, nullptr).send(sock, 0);
+    });
+    std::vector<std::string> args = {"-h", server.hostPort(), "-b", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = zebbuild(args);
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_EQ(c.want, readFile(got));
+  }
+}
+
 TEST_F(ClientEndToEnd, InputFileGoneWhenAskedForAbortsTheBuild) {
   writeFile(inClient("a.c"), "int a;\n");
   writeFile(inClient("b.c"), "int b;\n");
