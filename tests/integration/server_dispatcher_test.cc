@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "platform/account.h"
+#include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
@@ -237,6 +239,42 @@ TEST(ServerHandshake, TricklingClientIsCutOffAfterThirtySeconds) {
   // Served normally afterwards.
   EXPECT_TRUE(testing::runBuildOn(server.port(), "true").got_result);
   CloseSocket(slow);
+}
+
+// The "tr" (timer) field of the kernel's entry for the IPv4 connection from
+// local port `local` to remote port `remote`; empty when there is none. A
+// keepalive timer shows as "02".
+std::string tcpTimer(int local, int remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  for (int n = 0; n < 100000 && std::getline(in, line); ++n) {
+    std::istringstream fields(line);
+    std::string slot, local_addr, remote_addr, state, queues, timer;
+    fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer;
+    auto portOf = [](const std::string& addr) {
+      std::size_t colon = addr.rfind(':');
+      return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+    };
+    if (portOf(local_addr) == local && portOf(remote_addr) == remote) {
+      return timer.substr(0, timer.find(':'));
+    }
+  }
+  return std::string();
+}
+
+// A peer that vanished without closing is noticed on accepted connections.
+TEST(ServerHandshake, AcceptedConnectionHasKeepaliveOn) {
+  TempDir dir;
+  ServerProcess server;
+  ASSERT_TRUE(server.startDispatcher(dir.path(), {}));
+  int sock = testing::connectLoopback(server.port(), 20);
+  ASSERT_GE(sock, 0);
+  const int client_port = platform::localPort(sock);
+  // The server's side of the connection, once the dispatcher has taken it.
+  EXPECT_TRUE(testing::waitFor([&] { return tcpTimer(server.port(), client_port) == "02"; }, 3000))
+      << tcpTimer(server.port(), client_port);
+  CloseSocket(sock);
 }
 
 TEST(ServerHandshake, OversizedOpeningPacketIsRefusedUnread) {
