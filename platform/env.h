@@ -1,6 +1,6 @@
 #pragma once
 // The process environment of this platform: environment variables, the
-// current directory, the process id and a socket's receive wait limit. All of it is
+// current directory, the process id and a socket's wait limits. All of it is
 // process-wide; callers that change it (the build worker) own the process.
 
 #include <optional>
@@ -32,5 +32,9 @@ long processId();
 // longer than `seconds` fails as if the connection had broken. Returns 0, or
 // the system error number.
 int setReceiveTimeout(int socket, int seconds);
+
+// Turns a send wait limit on for a connected socket: a send that can pass
+// no byte at all for `seconds` fails. Returns 0, or the system error number.
+int setSendTimeout(int socket, int seconds);
 
 }  // namespace qx::platform

@@ -47,4 +47,11 @@ int setReceiveTimeout(int socket, int seconds) {
   return 0;
 }
 
+int setSendTimeout(int socket, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  return 0;
+}
+
 }  // namespace qx::platform

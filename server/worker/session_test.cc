@@ -665,5 +665,22 @@ TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
   }
 }
 
+TEST_F(WorkerSession, ClientThatStopsReadingIsDropped) {
+  // One chunk larger than the connection can buffer: the send itself waits.
+  auto before = []() { platform::setEnv("ZEB_CHUNK", "4194304"); };
+  SessionProcess session(start_, "u", false, {}, before, /*client_wait_seconds=*/1);
+  Client client(session.fd());
+  Request req;
+  req.script = "head -c 8388608 /dev/zero > big";
+  ASSERT_TRUE(client.sendRequest(req));
+  ASSERT_TRUE(client.result());
+  client.send(COMM_TYPE_SEND_FILE, "big.BIN");
+  // The client stays connected and reads nothing more.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(255, session.waitExit(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
+}
+
 }  // namespace
 }  // namespace qx

@@ -32,9 +32,11 @@ int runWorkerSession(int socket, const char* build_user) {
 
 int runWorkerSession(int socket, const char* build_user, int client_wait_seconds) {
   // A vanished peer is noticed, and no receive waits for a stalled client
-  // for ever.
+  // for ever; nor does a send to a client that has stopped reading (its
+  // window stays shut, so keepalive alone would never end the wait).
   setKeepAlive(socket);
   platform::setReceiveTimeout(socket, client_wait_seconds);
+  platform::setSendTimeout(socket, client_wait_seconds);
 
   int rc = 0;
   BuildEventNKZO session(socket);
