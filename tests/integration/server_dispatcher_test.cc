@@ -118,6 +118,29 @@ TEST(ServerStartup, WarnsThatModeZeroRunsAnyonesCommands) {
   EXPECT_FALSE(contains(logon.output() + logon.log(), "anyone"));
 }
 
+// Authentication mode 2 needs administrator rights (effective uid 0): without
+// them the server says why in the trace only and ends with status -1. Run
+// as root, the test drops to the "nobody" ids for the server.
+TEST(ServerStartup, ModeTwoWithoutAdministratorRightsEnds) {
+  TempDir dir;
+  ServerProcess server;
+  std::vector<std::string> args{"-p", std::to_string(testing::freeLoopbackPort()), "-localHost",
+                                "-a", "2"};
+  std::string program = testing::zebServerPath();
+  if (platform::isEffectiveRoot()) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs /usr/bin/setpriv";
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  }
+  ASSERT_TRUE(server.start(dir.path(), args, {"ZEB_TRACE=kdublds", "ZEB_TRACEFILE=stderr"},
+                           program));
+  EXPECT_EQ(255, server.waitExit(10000));
+  EXPECT_TRUE(contains(server.output(),
+                       "You must be the role of Administrators to run zebServer in AuthMode 2!\n"
+                       "Program exit now!\nPlease correct the configuration and try again!"))
+      << server.output();
+}
+
 TEST(ServerStartup, FailsWhenThePortCannotBeBound) {
   TempDir dir;
   ServerProcess first;
