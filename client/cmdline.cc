@@ -1,6 +1,7 @@
 #include "client/cmdline.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -129,7 +130,10 @@ std::string upperCut(const std::string& s, size_t max) {
   return r;
 }
 
+// A directory opens for reading here but holds no file to send.
 bool canRead(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) return false;
   std::ifstream f(name, std::ios::binary);
   return static_cast<bool>(f);
 }

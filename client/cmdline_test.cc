@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,6 +208,7 @@ TEST(ProcessCmdLine, ReportsErrorsWithTheirMessages) {
   std::string a = dir.file("a.c");
   writeFile(a, "x");
   writeFile(dir.file("empty.lst"), "");
+  std::filesystem::create_directory(dir.file("sub"));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -242,6 +244,10 @@ TEST(ProcessCmdLine, ReportsErrorsWithTheirMessages) {
        {"ZEBE-017", "gone.h"}, false},
       {"missing script file", {"-h", "h@1", "-b", "s", "-ft", dir.file("gone.sh")},
        {"ZEBE-017", "gone.sh"}, false},
+      {"input that is a directory", {"-h", "h@1", "-b", "s", "-ib", dir.file("sub")},
+       {"ZEBE-017", "sub"}, false},
+      {"script file that is a directory", {"-h", "h@1", "-b", "s", "-f", dir.file("sub")},
+       {"ZEBE-017", "sub"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

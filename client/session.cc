@@ -386,7 +386,10 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
           // Only the files of our own request leave this machine.
           const Sendable* f = findSendable(files, asked);
           FilePtr file;
-          if (f != nullptr) file.reset(std::fopen(f->local.c_str(), "rbe"));
+          std::error_code ec;
+          if (f != nullptr && !std::filesystem::is_directory(f->local, ec)) {
+            file.reset(std::fopen(f->local.c_str(), "rbe"));
+          }
           if (!file) {
             std::string shown = stripKind(asked);
             std::string text = msgGet(msg::kFileNotFound, shown);

@@ -592,25 +592,32 @@ TEST_F(ClientEndToEnd, BuildScriptFileAlwaysTravelsInModeDef) {
 }
 
 TEST_F(ClientEndToEnd, InputFileGoneWhenAskedForAbortsTheBuild) {
-  writeFile(inClient("a.c"), "int a;\n");
-  writeFile(inClient("b.c"), "int b;\n");
-  int answer_command = -1;
-  std::vector<std::string> order;
-  ScriptedServer server([&](int sock) {
-    std::unique_ptr<qx::BuildPacket> req = acceptBuild(sock);
-    for (const std::string& f : req->inputFiles) order.push_back(f);
-    fs::remove(inClient("a.c"));
-    qx::CommPacket(qx::COMM_TYPE_SEND_FILE, "a.c.TXT", nullptr, nullptr).send(sock, 0);
-    qx::CommPacket answer(sock, kWaitS, nullptr, nullptr);
-    answer_command = answer.command;
-  });
-  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-i", "a.c", "b.c"});
-  EXPECT_EQ("", server.join());
-  EXPECT_EQ((std::vector<std::string>{"b.c.TXT", "a.c.TXT"}), order);
-  EXPECT_EQ(qx::COMM_TYPE_ABORT, answer_command);
-  EXPECT_EQ(1, r.code);
-  EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
-  EXPECT_TRUE(contains(r.err, "a.c")) << r.err;
+  // The input is removed, or replaced by a directory, after the command line
+  // was checked.
+  for (bool as_directory : {false, true}) {
+    SCOPED_TRACE(as_directory ? "replaced by a directory" : "removed");
+    fs::remove_all(inClient("a.c"));
+    writeFile(inClient("a.c"), "int a;\n");
+    writeFile(inClient("b.c"), "int b;\n");
+    int answer_command = -1;
+    std::vector<std::string> order;
+    ScriptedServer server([&](int sock) {
+      std::unique_ptr<qx::BuildPacket> req = acceptBuild(sock);
+      for (const std::string& f : req->inputFiles) order.push_back(f);
+      fs::remove(inClient("a.c"));
+      if (as_directory) fs::create_directory(inClient("a.c"));
+      qx::CommPacket(qx::COMM_TYPE_SEND_FILE, "a.c.TXT", nullptr, nullptr).send(sock, 0);
+      qx::CommPacket answer(sock, kWaitS, nullptr, nullptr);
+      answer_command = answer.command;
+    });
+    ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-i", "a.c", "b.c"});
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ((std::vector<std::string>{"b.c.TXT", "a.c.TXT"}), order);
+    EXPECT_EQ(qx::COMM_TYPE_ABORT, answer_command);
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(contains(r.err, "ZEBE-017")) << r.err;
+    EXPECT_TRUE(contains(r.err, "a.c")) << r.err;
+  }
 }
 
 TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
