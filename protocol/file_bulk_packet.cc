@@ -14,6 +14,8 @@ namespace qx {
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
+// ZEBE-054: the file cannot be read.
+constexpr int kFileReadError = 85;
 
 // Cuts the packet buffer back when a transfer ends, however it ends.
 struct CutBackOnExit {
@@ -275,6 +277,14 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
       got = (file && want > 0) ? std::fread(data.data(), 1, want, file.get()) : 0;
       data.resize(got);
       if (got < want) lastChunk = 1;
+    }
+    // A read error is not the end of the file: sending what was read as the
+    // last chunk would hand the receiver a cut file as a complete one.
+    if (got < want && file && std::ferror(file.get())) {
+      file.reset();
+      QX_TRACE(kTraceSource, "sendBulk: Exit - error");
+      while (outstanding > 0) takeAck();
+      raiseMsg(kFileReadError, bare);
     }
     const bool last = lastChunk != 0;
     if (last) {

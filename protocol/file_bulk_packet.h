@@ -43,7 +43,9 @@ class FileBulkPacket : public Packet {
   // Sends the open file in chunks of chunkSize() bytes, ".TXT" names
   // converted with fixcrlf (outgoing). Up to sendWindow() chunks travel
   // before their acknowledgements are read; all are read before it returns.
-  // A CommPacket 16 raises 86 (ZEBE-055). Closes the file.
+  // A CommPacket 16 raises 86 (ZEBE-055); a read error raises 85 (ZEBE-054)
+  // once the outstanding acknowledgements are read, and sends nothing more.
+  // Closes the file.
   void sendBulk(int sock, int eolMode);
 
   // Converts the chunk data in place of itself (direction 1 or 2), with this

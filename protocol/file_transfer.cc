@@ -151,7 +151,11 @@ FilePtr openFile4read(const std::string& suffixedName) {
   QX_TRACE(kTraceSource, "Enter: openFile4read(%s)", suffixedName.c_str());
   const std::string path = localFileName(suffixedName);
   QX_TRACE(kTraceSource, "Opening %s", path.c_str());
-  FilePtr f(path.empty() ? nullptr : platform::openStream(path, "rb"));
+  // A directory opens for reading here and then reads as an error: it must
+  // count as a file that cannot be opened, not travel as an empty file.
+  std::string probe = path;
+  const bool directory = !path.empty() && dirExists(probe) != 0;
+  FilePtr f(path.empty() || directory ? nullptr : platform::openStream(path, "rb"));
   QX_TRACE(kTraceSource, "Exit: openFile4read");
   return f;
 }

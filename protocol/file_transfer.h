@@ -83,7 +83,7 @@ inline bool endsWith(const std::string& text, const char* suffix) {
 std::string localFileName(const std::string& suffixedName);
 
 // Opens the local file of a suffixed name for binary read; null when it
-// cannot be opened.
+// cannot be opened or is a directory.
 FilePtr openFile4read(const std::string& suffixedName);
 
 // Opens the local file of a suffixed name for binary write (created or

@@ -437,6 +437,47 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
   }
 }
 
+TEST_F(TransferTest, ReadErrorIsNotTheEndOfTheFile) {
+  // A directory opens for reading and then fails every read, as a failing
+  // disk would under the sender. openFile4read refuses it outright; opened
+  // anyway, sendBulk raises ZEBE-054 and sends no chunk, so the receiver sees
+  // the abort the programs send on a failed send, never a cut file taken as
+  // complete.
+  platform::makeDirectory(dir_.file("unreadable"), 0755);
+  EXPECT_FALSE(openFile4read("unreadable.BIN"));
+  EXPECT_FALSE(openFile4read("unreadable.TXT"));
+  const std::string expected = msgGet(85, "unreadable");
+  for (const char* name : {"unreadable.BIN", "unreadable.TXT"}) {
+    SCOPED_TRACE(name);
+    testing::LoopbackPair pair;
+    std::string sender_err;
+    testing::PeerThread sender([&] {
+      CommPacket ask(pair.client(), 10, nullptr, nullptr);
+      FilePtr f(platform::openStream("unreadable", "rb"));
+      if (!f) throw std::runtime_error("the directory did not open");
+      try {
+        FileBulkPacket(name, std::move(f)).sendBulk(pair.client(), kEolDef);
+      } catch (const QXException& e) {
+        sender_err = e.getMessage();
+        CommPacket(COMM_TYPE_ABORT, sender_err.c_str(), nullptr, nullptr)
+            .sendQuietly(pair.client());
+      }
+    });
+    std::string path;
+    FileBulkPacket r(name, openfile4write(std::string("out/") + name, &path), path);
+    try {
+      r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+      ADD_FAILURE() << "a cut file was taken as complete";
+    } catch (const QXException& e) {
+      EXPECT_EQ(msg::kClientTerminated, e.code);
+    }
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(expected, sender_err);
+    std::size_t len = 0;
+    EXPECT_EQ(nullptr, readFile(path, len)) << "partial file left";
+  }
+}
+
 TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
   struct Case { const char* name; bool inside_chunk; };
   const Case kCases[] = {{"between chunks", false}, {"inside a chunk", true}};
