@@ -67,6 +67,16 @@ void BuildEventNKZO::setBdir() {
     std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(platform::processId()));
     build_dir_ = joinPath(start_dir_, name);
     removeDirectory(build_dir_);
+    // A leftover that could not be removed (another user's, in a start
+    // directory that build users share) is not built in: its content is not
+    // this build's, and its owner could read or change this build's files.
+    platform::FileStatus left;
+    if (platform::linkStatus(build_dir_, left) == 0) {
+      QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
+               build_dir_.c_str());
+      QX_TRACE(kTraceSource, "removeDirectory left %s in setBdir function", build_dir_.c_str());
+      rejectBuildDir();
+    }
   } else {
     if ((options & kBuildOptionA) == 0 ||
         (requested_dir_[0] != '/' && requested_dir_.find(':') == std::string::npos)) {
@@ -87,19 +97,23 @@ void BuildEventNKZO::setBdir() {
     QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
              build_dir_.c_str());
     QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
-    FileUtil fu(kSystemUnix);
-    std::optional<std::string> owner = fu.getOwner(build_dir_);
-    if (!owner) {
-      QX_TRACE(kTraceSource, "Failed to get the owner of directory %s", build_dir_.c_str());
-      raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
-    }
-    QX_TRACE(kTraceSource, "Failed to make directory %s, directory owner is %s",
-             build_dir_.c_str(), owner->c_str());
-    raiseMsgCoded(msg::kDirExistsOwner, build_dir_, *owner);
+    rejectBuildDir();
   }
   QX_TRACE(kTraceSource, "$$$ buildDir=%s", build_dir_.c_str());
   CD(build_dir_);
   dir_entered_ = 1;
+}
+
+void BuildEventNKZO::rejectBuildDir() {
+  FileUtil fu(kSystemUnix);
+  std::optional<std::string> owner = fu.getOwner(build_dir_);
+  if (!owner) {
+    QX_TRACE(kTraceSource, "Failed to get the owner of directory %s", build_dir_.c_str());
+    raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
+  }
+  QX_TRACE(kTraceSource, "Failed to make directory %s, directory owner is %s",
+           build_dir_.c_str(), owner->c_str());
+  raiseMsgCoded(msg::kDirExistsOwner, build_dir_, *owner);
 }
 
 void BuildEventNKZO::putBuildVars() {

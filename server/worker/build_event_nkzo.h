@@ -35,6 +35,9 @@ class BuildEventNKZO : public BuildEvent {
   // Whether the requested build directory may be removed: never the root,
   // the start directory or a directory above it.
   bool mayRemove(const std::string& dir) const;
+  // Raises ZEBW-020 naming the owner of the build directory, or ZEBW-004
+  // when it has none.
+  [[noreturn]] void rejectBuildDir();
 
   std::string build_dir_;
   std::string requested_dir_;

@@ -469,6 +469,32 @@ TEST_F(WorkerSession, LeftoverDefaultDirectoryIsRemovedFirst) {
   EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
 }
 
+TEST_F(WorkerSession, LeftoverDefaultDirectoryThatStaysIsNotBuiltIn) {
+  const std::string start = start_;
+  // Deeper than the removal goes, so part of it stays, as another user's
+  // leftover in a shared start directory would.
+  auto before = [start]() {
+    std::string deep = start + "/" + hexPid(platform::processId());
+    for (int i = 0; i < 420; ++i) deep += "/d";
+    std::filesystem::create_directories(deep);
+  };
+  SessionProcess session(start_, "u", false, {}, before);
+  Client client(session.fd());
+  Request req;
+  req.script = "touch ran";
+  if (client.sendRequest(req)) {
+    ADD_FAILURE() << "the build ran in the leftover";
+    client.result();
+    client.end();
+  }
+  const std::string dir = start_ + "/" + hexPid(session.pid());
+  EXPECT_NE(std::string::npos, client.abortText().find("ZEBW-020")) << client.abortText();
+  EXPECT_NE(std::string::npos, client.abortText().find(dir)) << client.abortText();
+  EXPECT_EQ(255, session.waitExit());
+  EXPECT_FALSE(exists(dir + "/ran"));
+  EXPECT_TRUE(exists(dir + "/d"));  // not entered, so not cleaned up either
+}
+
 TEST_F(WorkerSession, EmptyScriptNameSucceedsWithNothingBetweenTheBanners) {
   SessionProcess session(start_, "u");
   Client client(session.fd());
