@@ -130,8 +130,12 @@ std::string upperCut(const std::string& s, size_t max) {
   return r;
 }
 
-// A directory opens for reading here but holds no file to send.
-bool canRead(const std::string& name) {
+// A directory opens for reading here but holds no file to send. A
+// backslash in the name separates directories, as when the file is sent.
+bool canRead(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(name, ec)) return false;
   std::ifstream f(name, std::ios::binary);

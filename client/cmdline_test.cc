@@ -77,6 +77,8 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
   writeFile(a, "int a;\n");
   writeFile(b, "int b;\n");
   writeFile(blank, "int c;\n");
+  std::filesystem::create_directory(dir.file("sub"));
+  writeFile(dir.file("sub/f.c"), "int f;\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -130,6 +132,11 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
          EXPECT_EQ(" " + dir.path() + "/x%20y.c.TXT", s.inputList);
          EXPECT_EQ(" out%20dir/r%20s.bin.BIN", s.outputList);
          EXPECT_EQ(" A=b%20c", s.varList);
+       }},
+      {"a backslash separates directories, the entry keeps it",
+       with({"-i", dir.path() + "\\sub\\f.c", "-f", dir.path() + "\\sub\\f.c"}),
+       [&](const ClientSettings& s) {
+         EXPECT_EQ(" " + dir.path() + "\\sub\\f.c.TXT", s.inputList);
        }},
       {"parameters: -- loses one dash, values joined", with({"-p", "--x", "y", "---z"}),
        [](const ClientSettings& s) { EXPECT_EQ("-x y --z", s.buildParameters); }},
@@ -357,6 +364,7 @@ TEST(ListEntries, LocalNamesDecodeBlanksAndDropTheKind) {
   EXPECT_EQ("out dir/a b.o", localNameOfEntry("out%20dir/a%20b.o.BIN"));
   EXPECT_EQ("x.NONE", localNameOfEntry("x.NONE"));
   EXPECT_EQ("n", localNameOfEntry("n.NON"));
+  EXPECT_EQ("out/sub/a b.o", localNameOfEntry("out\\sub/a%20b.o.BIN"));
 }
 
 }  // namespace

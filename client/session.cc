@@ -75,7 +75,7 @@ std::vector<Sendable> sendableFiles(const ClientSettings& s) {
   if (s.buildScriptFileType != kScriptFileNone && !s.buildScriptFile.empty()) {
     const char* kind = s.buildScriptFileType == kScriptFileText ? ".TXT" : ".BIN";
     std::string n = slashes(s.buildScriptFile);
-    out.push_back(Sendable{{n + kind}, s.buildScriptFile, true});
+    out.push_back(Sendable{{n + kind}, n, true});
   }
   for (const std::string* list : {&s.inputList, &s.depList}) {
     for (const std::string& e : listEntries(*list)) {

@@ -25,6 +25,8 @@ std::string localNameOfEntry(const std::string& entry) {
     if (n.compare(i, 3, "%20") == 0) {
       r += ' ';
       i += 2;
+    } else if (n[i] == '\\') {
+      r += '/';  // a name written for a Windows client
     } else {
       r += n[i];
     }

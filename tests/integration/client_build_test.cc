@@ -558,6 +558,8 @@ TEST_F(ClientEndToEnd, OnlyFilesOfTheRequestAreSent) {
 TEST_F(ClientEndToEnd, BuildScriptFileAlwaysTravelsInModeDef) {
   writeFile(inClient("build.sh"), "echo hi\r\n");
   writeFile(inClient("other.sh"), "echo hi\r\n");
+  fs::create_directory(inClient("sub"));
+  writeFile(inClient("sub/in.sh"), "echo sub\r\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -570,6 +572,8 @@ TEST_F(ClientEndToEnd, BuildScriptFileAlwaysTravelsInModeDef) {
       {"other input in mode NO", {"-i", "other.sh", "-eol", "NO"}, "other.sh.TXT",
        "echo hi\r\n"},
       {"other input in mode DEF", {"-i", "other.sh"}, "other.sh.TXT", "echo hi\n"},
+      {"input named with backslashes", {"-i", "sub\\in.sh"}, "sub\\in.sh.TXT",
+       "echo sub\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
