@@ -152,6 +152,13 @@ TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
   const std::string& msgs = res->builderMessages;
   ASSERT_NE(std::string::npos, msgs.find(kBegin)) << msgs;
   EXPECT_EQ(expected, msgs.substr(msgs.find(kBegin)));
+  // The lists as shown: "%20" a blank in every list (unlike KDU_OUTPUT), each
+  // kind suffix a line end.
+  EXPECT_EQ("\nInput Files:  a b.c\n n\n\n"
+            "\nOutput Files:  o p.o\n\n"
+            "\nDependent Files:  d.h\n\n"
+            "\nCommand: show.sh p1 p2\n",
+            msgs.substr(0, msgs.find(kBegin)));
   EXPECT_EQ(1, res->success);
   EXPECT_TRUE(client.end());
   EXPECT_EQ(0, session.waitExit());
