@@ -108,9 +108,10 @@ const Sendable* findSendable(const std::vector<Sendable>& files, const std::stri
 void sendStart(int sock, const ClientSettings& s) {
   CommPacket start(COMM_TYPE_START);
   if (s.language) start.strdata1 = *s.language;
-  if (!s.jobName.empty()) start.strdata2 = s.jobName;
-  if (!s.jobAccount.empty()) start.strdata3 = s.jobAccount;
-  if (!s.role.empty()) start.strdata4 = s.role;
+  // Job name, account and role always travel, as empty texts when not given.
+  start.strdata2 = s.jobName;
+  start.strdata3 = s.jobAccount;
+  start.strdata4 = s.role;
   start.intdata1 = std::atoi(s.timeLimit.c_str());
   start.serverCodepage = s.serverCodePage;
   start.runtimeCodepage = s.runtimeCodePage;

@@ -731,6 +731,43 @@ TEST_F(ClientEndToEnd, ServerEndingTheExchangeEndsTheRunWithOne) {
   }
 }
 
+TEST_F(ClientEndToEnd, StartPacketCarriesTheJobFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    std::optional<std::string> language, job, account, role;
+    int time_limit;
+  };
+  const Case kCases[] = {
+      {"defaults: job fields present and empty, no language", {}, {}, std::nullopt, "", "", "",
+       10},
+      {"given", {"-j", "abcdefg", "-ja", "acct 1", "-rl", "dev", "-T", "25"},
+       {"ZEB_LANG=De_DE"}, "De_DE", "ABCDE", "acct 1", "DEV", 25},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qx::CommPacket got(qx::COMM_TYPE_NONE);
+    ScriptedServer server([&](int sock) {
+      qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+      got = start;
+      qx::CommPacket(qx::COMM_TYPE_ABORT, "enough", nullptr, nullptr).send(sock, 0);
+    });
+    std::vector<std::string> args = {"-h", server.hostPort(), "-b", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = zebbuild(args, c.env);
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_EQ(qx::COMM_TYPE_START, got.command);
+    EXPECT_EQ(c.language, got.strdata1);
+    EXPECT_EQ(c.job, got.strdata2);
+    EXPECT_EQ(c.account, got.strdata3);
+    EXPECT_EQ(c.role, got.strdata4);
+    EXPECT_EQ(c.time_limit, got.intdata1);
+    EXPECT_EQ("ORV-1047", got.serverCodepage.value_or(""));
+    EXPECT_EQ("ORV-850", got.runtimeCodepage.value_or(""));
+  }
+}
+
 TEST_F(ClientEndToEnd, CredentialsComeFromTheFileForBothPairs) {
   // Entries as zebMKSecure makes them: users and passwords upper-cased. The
   // first pair is looked up under the server's own host name, the second
