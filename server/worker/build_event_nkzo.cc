@@ -1,6 +1,7 @@
 #include "server/worker/build_event_nkzo.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -46,6 +47,26 @@ std::string canonical(const std::string& path) {
 bool isWithin(const std::string& inner, const std::string& outer) {
   if (outer == "/") return true;
   return inner == outer || inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
+// A builder message that shows a file list or the command. The message
+// buffer holds 31000 bytes and would cut a long list (and its closing line
+// end), so a long insert is formatted into a buffer of its own size.
+std::string wholeMessage(int number, const std::string& insert) {
+  constexpr std::size_t kSlack = 256;
+  if (insert.size() + kSlack < kMsgBufferSize) return msgGet(number, insert);
+  const char* format = msgDefaultText(number);
+  const MsgArg args[] = {MsgArg(insert), MsgArg(nullptr)};
+  std::string out;
+  std::size_t capacity = std::strlen(format) + insert.size() + kSlack;
+  // A catalog text may use the insert more than once: grow until it fits.
+  for (int tries = 0; tries < 8; ++tries, capacity *= 2) {
+    out.assign(capacity, '\0');
+    std::size_t n = msgFormatText(out.data(), out.size(), format, args, 1);
+    out.resize(n);
+    if (n + 8 < capacity) break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -120,18 +141,18 @@ void BuildEventNKZO::putBuildVars() {
   bldputenv2("KDU_INPUT", replaceAll(replaceKinds(input_list_, ""), "%20", " ").c_str(), 0);
   if (!input_list_.empty()) {
     std::string shown = replaceKinds(replaceAll(input_list_, "%20", " "), "\n");
-    result_->appendBuilderMessages(msgGet(msg::kInputFiles, shown));
+    result_->appendBuilderMessages(wholeMessage(msg::kInputFiles, shown).c_str());
   }
   bldputenv2("KDU_BUILD_USER", build_user_.c_str(), 0);
   bldputenv2("KDU_OUTPUT", replaceKinds(output_list_, "").c_str(), 0);
   if (!output_list_.empty()) {
     std::string shown = replaceAll(replaceKinds(output_list_, "\n"), "%20", " ");
-    result_->appendBuilderMessages(msgGet(msg::kOutputFiles, shown));
+    result_->appendBuilderMessages(wholeMessage(msg::kOutputFiles, shown).c_str());
   }
   bldputenv2("KDU_DEP", replaceAll(replaceKinds(dep_list_, ""), "%20", " ").c_str(), 0);
   if (!dep_list_.empty()) {
     std::string shown = replaceKinds(replaceAll(dep_list_, "%20", " "), "\n");
-    result_->appendBuilderMessages(msgGet(msg::kDependentFiles, shown));
+    result_->appendBuilderMessages(wholeMessage(msg::kDependentFiles, shown).c_str());
   }
   bldputenv2("KDU_LOCATION", build_dir_.c_str(), 0);
   std::string parms = request_ ? request_->buildParameters.value_or("") : std::string();
@@ -170,7 +191,7 @@ void BuildEventNKZO::executeBuildScript() {
     command += " " + *request_->buildParameters;
   command = SubstituteEnvVars(command);
   QX_TRACE(kTraceSource, "command = '%s'", command.c_str());
-  result_->appendBuilderMessages(msgGet(msg::kCommand, command));
+  result_->appendBuilderMessages(wholeMessage(msg::kCommand, command).c_str());
 
   removeFileRetry(kScriptOutputFile);
   removeFileRetry(kScriptTempFile);

@@ -502,6 +502,31 @@ TEST_F(WorkerSession, LeftoverDefaultDirectoryThatStaysIsNotBuiltIn) {
   EXPECT_TRUE(exists(dir + "/d"));  // not entered, so not cleaned up either
 }
 
+TEST_F(WorkerSession, LongListsAndCommandsAreShownWhole) {
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  std::string shown;
+  // Far more than the 31000-byte message buffer; ".NON" names are not
+  // transferred.
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "dir/file_" + std::to_string(i) + "_with_a_longer_name.c";
+    req.inputs.push_back(name + ".NON");
+    shown += " " + name + "\n";
+  }
+  req.script = "true " + std::string(40000, 'x');
+  ASSERT_TRUE(client.sendRequest(req));
+  EXPECT_TRUE(client.requested().empty());
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(1, res->success);
+  EXPECT_EQ("\nInput Files: " + shown + "\n" + "\nCommand: " + req.script + "\n" + kBegin +
+                kEnd,
+            res->builderMessages);
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+}
+
 TEST_F(WorkerSession, EmptyScriptNameSucceedsWithNothingBetweenTheBanners) {
   SessionProcess session(start_, "u");
   Client client(session.fd());
