@@ -20,7 +20,7 @@ int mainProcessing(ClientSettings& s, ClientLog& log);
 // and turns TCP keepalive on. Reports a failure and throws ClientExit{1}.
 int connectWithRetries(const ClientSettings& s, ClientLog& log);
 
-// Thrown where the design ends the process early; runClient returns `code`.
+// Thrown where the client ends the process early; runClient returns `code`.
 struct ClientExit {
   int code;
 };

@@ -111,7 +111,7 @@ class Out {
   bool cut_ = false;
 };
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, hash = false, zero = false;
   long long width = -1;      // -1: none
   long long precision = -1;  // -1: none
@@ -119,21 +119,21 @@ struct Spec {
   char conv = 0;
 };
 
-void padded(Out& out, const Spec& spec, const char* s, std::size_t n) {
-  const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+void padded(Out& out, const Directive& dir, const char* s, std::size_t n) {
+  const std::size_t width = dir.width > 0 ? static_cast<std::size_t>(dir.width) : 0;
   const std::size_t pad = width > n ? width - n : 0;
-  if (!spec.minus) out.fill(' ', pad);
+  if (!dir.minus) out.fill(' ', pad);
   out.append(s, n);
-  if (spec.minus) out.fill(' ', pad);
+  if (dir.minus) out.fill(' ', pad);
 }
 
-void putString(Out& out, const Spec& spec, const char* s) {
+void putString(Out& out, const Directive& dir, const char* s) {
   if (s == nullptr) s = "";
   std::size_t n = std::strlen(s);
-  if (spec.precision >= 0 && static_cast<std::size_t>(spec.precision) < n) {
-    n = utf8Prefix(s, static_cast<std::size_t>(spec.precision));
+  if (dir.precision >= 0 && static_cast<std::size_t>(dir.precision) < n) {
+    n = utf8Prefix(s, static_cast<std::size_t>(dir.precision));
   }
-  padded(out, spec, s, n);
+  padded(out, dir, s, n);
 }
 
 char* numberScratch() {
@@ -145,61 +145,61 @@ constexpr std::size_t kNumberScratchSize = kMsgBufferSize + 512;
 // One numeric conversion through snprintf, with the value already of the
 // type the rewritten conversion names.
 template <class T>
-void putNumber(Out& out, const Spec& spec, const char* length, T value) {
+void putNumber(Out& out, const Directive& dir, const char* length, T value) {
   char fmt[32];
   std::size_t k = 0;
   fmt[k++] = '%';
-  if (spec.minus) fmt[k++] = '-';
-  if (spec.plus) fmt[k++] = '+';
-  if (spec.space) fmt[k++] = ' ';
-  if (spec.hash) fmt[k++] = '#';
-  if (spec.zero) fmt[k++] = '0';
+  if (dir.minus) fmt[k++] = '-';
+  if (dir.plus) fmt[k++] = '+';
+  if (dir.space) fmt[k++] = ' ';
+  if (dir.hash) fmt[k++] = '#';
+  if (dir.zero) fmt[k++] = '0';
   fmt[k++] = '*';
   fmt[k++] = '.';
   fmt[k++] = '*';
   for (const char* l = length; *l != '\0'; ++l) fmt[k++] = *l;
-  fmt[k++] = spec.conv;
+  fmt[k++] = dir.conv;
   fmt[k] = '\0';
   char* scratch = numberScratch();
-  const int width = static_cast<int>(spec.width > 0 ? spec.width : 0);
-  const int precision = static_cast<int>(spec.precision);
+  const int width = static_cast<int>(dir.width > 0 ? dir.width : 0);
+  const int precision = static_cast<int>(dir.precision);
   const int n = std::snprintf(scratch, kNumberScratchSize, fmt, width, precision, value);
   if (n > 0) out.append(scratch, std::min(static_cast<std::size_t>(n), kNumberScratchSize - 1));
 }
 
-void putInteger(Out& out, const Spec& spec, long long v) {
-  switch (spec.conv) {
+void putInteger(Out& out, const Directive& dir, long long v) {
+  switch (dir.conv) {
     case 'd':
     case 'i':
-      if (spec.size == -2) {
-        putNumber(out, spec, "", static_cast<int>(static_cast<signed char>(v)));
-      } else if (spec.size == -1) {
-        putNumber(out, spec, "", static_cast<int>(static_cast<short>(v)));
+      if (dir.size == -2) {
+        putNumber(out, dir, "", static_cast<int>(static_cast<signed char>(v)));
+      } else if (dir.size == -1) {
+        putNumber(out, dir, "", static_cast<int>(static_cast<short>(v)));
       } else {
-        putNumber(out, spec, "ll", v);
+        putNumber(out, dir, "ll", v);
       }
       return;
     case 'c': {
       const char c = static_cast<char>(v);
-      padded(out, spec, &c, c == '\0' ? 0 : 1);  // a zero byte would end the text
+      padded(out, dir, &c, c == '\0' ? 0 : 1);  // a zero byte would end the text
       return;
     }
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-      putNumber(out, spec, "", static_cast<double>(v));
+      putNumber(out, dir, "", static_cast<double>(v));
       return;
     default: {  // u o x X p
       unsigned long long u;
-      if (spec.size == -2) {
+      if (dir.size == -2) {
         u = static_cast<unsigned char>(v);
-      } else if (spec.size == -1) {
+      } else if (dir.size == -1) {
         u = static_cast<unsigned short>(v);
-      } else if (spec.size == 0 && v >= INT_MIN && v <= static_cast<long long>(UINT_MAX)) {
+      } else if (dir.size == 0 && v >= INT_MIN && v <= static_cast<long long>(UINT_MAX)) {
         // An int insert, as the caller's machine word: -1 is ffffffff.
         u = static_cast<unsigned>(v);
       } else {
         u = static_cast<unsigned long long>(v);
       }
-      Spec s = spec;
+      Directive s = dir;
       if (s.conv == 'p') {
         s.conv = 'x';
         s.hash = true;
@@ -266,15 +266,15 @@ std::size_t msgFormatText(char* out_buf, std::size_t capacity, const char* forma
       ++p;
       continue;
     }
-    Spec spec;
+    Directive dir;
     long long position = parsePosition(p);
     const bool explicit_position = position >= 0;
     for (;; ++p) {
-      if (*p == '-') spec.minus = true;
-      else if (*p == '+') spec.plus = true;
-      else if (*p == ' ') spec.space = true;
-      else if (*p == '#') spec.hash = true;
-      else if (*p == '0') spec.zero = true;
+      if (*p == '-') dir.minus = true;
+      else if (*p == '+') dir.plus = true;
+      else if (*p == ' ') dir.space = true;
+      else if (*p == '#') dir.hash = true;
+      else if (*p == '0') dir.zero = true;
       else break;
     }
     // A "*" takes an insert position of its own ("*N$", or the position
@@ -288,30 +288,30 @@ std::size_t msgFormatText(char* out_buf, std::size_t capacity, const char* forma
     if (*p == '*') {
       const long long w = star();
       if (w != LLONG_MIN) {
-        if (w < 0) spec.minus = true;
-        spec.width = clampField(w < 0 ? (w == LLONG_MIN + 1 ? kMaxField : -w) : w);
+        if (w < 0) dir.minus = true;
+        dir.width = clampField(w < 0 ? (w == LLONG_MIN + 1 ? kMaxField : -w) : w);
       }
     } else {
       const long long w = parseDigits(p);
-      if (w >= 0) spec.width = clampField(w);
+      if (w >= 0) dir.width = clampField(w);
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         const long long v = star();
-        spec.precision = v == LLONG_MIN || v < 0 ? -1 : clampField(v);
+        dir.precision = v == LLONG_MIN || v < 0 ? -1 : clampField(v);
       } else {
         const long long v = parseDigits(p);
-        spec.precision = v < 0 ? 0 : clampField(v);
+        dir.precision = v < 0 ? 0 : clampField(v);
       }
     }
     for (; *p != '\0' && std::strchr("hlLqjzt", *p) != nullptr; ++p) {
-      if (*p == 'h') spec.size = spec.size == -1 ? -2 : -1;
-      else spec.size = 1;
+      if (*p == 'h') dir.size = dir.size == -1 ? -2 : -1;
+      else dir.size = 1;
     }
-    spec.conv = *p;
-    if (spec.conv == '\0' ||
-        std::strchr("diouxXcsSCpneEfFgGaA", spec.conv) == nullptr) {
+    dir.conv = *p;
+    if (dir.conv == '\0' ||
+        std::strchr("diouxXcsSCpneEfFgGaA", dir.conv) == nullptr) {
       // Not a conversion: shown as written.
       if (*p != '\0') ++p;
       out.append(start, static_cast<std::size_t>(p - start));
@@ -319,29 +319,29 @@ std::size_t msgFormatText(char* out_buf, std::size_t capacity, const char* forma
     }
     ++p;
     if (!explicit_position) position = sequence++;
-    if (spec.conv == 'n') continue;  // never writes through an insert
-    if (spec.conv == 'S') spec.conv = 's';
-    if (spec.conv == 'C') spec.conv = 'c';
+    if (dir.conv == 'n') continue;  // never writes through an insert
+    if (dir.conv == 'S') dir.conv = 's';
+    if (dir.conv == 'C') dir.conv = 'c';
     const MsgArg* a = argAt(position, args, count);
     if (a == nullptr) {
       // No insert for this position: the blank filler.
-      Spec s = spec;
+      Directive s = dir;
       s.precision = -1;
       putString(out, s, " ");
-    } else if (spec.conv == 's') {
+    } else if (dir.conv == 's') {
       if (a->isString()) {
-        putString(out, spec, a->str());
+        putString(out, dir, a->str());
       } else {
         char num[32];
         std::snprintf(num, sizeof num, "%lld", a->num());
-        putString(out, spec, num);
+        putString(out, dir, num);
       }
     } else if (a->isString()) {
-      Spec s = spec;
+      Directive s = dir;
       s.precision = -1;
       putString(out, s, a->str());
     } else {
-      putInteger(out, spec, a->num());
+      putInteger(out, dir, a->num());
     }
   }
   return out.finish();

@@ -106,7 +106,7 @@ int compareVersions(const char* peer, const char* own);
 class Packet {
  public:
   Packet();
-  // Virtual (the design's is not) because the class has virtual operations
+  // Virtual because the class has virtual operations
   // and packets may be held through a base pointer.
   virtual ~Packet();
   Packet(const Packet&) = default;

@@ -173,8 +173,8 @@ bool collectDudParameters(const std::vector<std::string>& build_vars, std::strin
   out.clear();
   for (const std::string& entry : build_vars) {
     if (entry.compare(0, 4, "DUD_") != 0) continue;
-    // The design reads the variable named by the first five characters, so
-    // DUD_10 is read as DUD_1.
+    // Only the first five characters name the variable read (peers rely on
+    // it), so DUD_10 is read as DUD_1.
     std::string name = entry.substr(0, 5);
     auto value = platform::getEnv(name.c_str());
     if (!value) continue;  // an empty DUD_ value removed the variable
