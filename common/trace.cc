@@ -217,20 +217,20 @@ void initialise(TraceState& s) {
   }
 }
 
-// Appends to `out` (never beyond `cap` bytes) what snprintf makes of `spec`
+// Appends to `out` (never beyond `cap` bytes) what snprintf makes of `directive`
 // and the value.
 template <class T>
-void appendFormatted(std::string& out, std::size_t cap, const std::string& spec,
+void appendFormatted(std::string& out, std::size_t cap, const std::string& directive,
                      T value) {
   if (out.size() >= cap) return;
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  int n = std::snprintf(buf, sizeof buf, directive.c_str(), value);
   if (n < 0) return;
   std::size_t len = static_cast<std::size_t>(n);
   if (len >= sizeof buf) {
     // Wide fields: format again into a buffer of the full size.
     std::string big(len + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), std::min(len, cap - out.size()));
     return;
   }
@@ -255,13 +255,13 @@ std::string formatChecked(const char* fmt, va_list ap, std::size_t cap) {
       ++p;
       continue;
     }
-    std::string spec = "%";
-    while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
+    std::string directive = "%";
+    while (*p && std::strchr("-+ #0'", *p)) directive += *p++;
     if (*p == '*') {
-      spec += std::to_string(va_arg(ap, int));
+      directive += std::to_string(va_arg(ap, int));
       ++p;
     } else {
-      while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+      while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
     }
     if (*p == '.') {
       ++p;
@@ -269,10 +269,10 @@ std::string formatChecked(const char* fmt, va_list ap, std::size_t cap) {
         int prec = va_arg(ap, int);
         ++p;
         // A negative precision counts as none.
-        if (prec >= 0) spec += "." + std::to_string(prec);
+        if (prec >= 0) directive += "." + std::to_string(prec);
       } else {
-        spec += '.';
-        while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+        directive += '.';
+        while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
       }
     }
     std::string len;
@@ -283,7 +283,7 @@ std::string formatChecked(const char* fmt, va_list ap, std::size_t cap) {
       break;
     }
     ++p;
-    const std::string full = spec + len + conv;
+    const std::string full = directive + len + conv;
     switch (conv) {
       case 'd':
       case 'i':
@@ -330,17 +330,17 @@ std::string formatChecked(const char* fmt, va_list ap, std::size_t cap) {
         if (len == "l") {
           const wchar_t* w = va_arg(ap, const wchar_t*);
           if (w == nullptr) {
-            appendFormatted(out, cap, spec + 's', kBadPointer);
+            appendFormatted(out, cap, directive + 's', kBadPointer);
           } else {
             appendFormatted(out, cap, full, w);
           }
         } else {
           const char* str = va_arg(ap, const char*);
-          appendFormatted(out, cap, spec + 's', str ? str : kBadPointer);
+          appendFormatted(out, cap, directive + 's', str ? str : kBadPointer);
         }
         break;
       case 'p':
-        appendFormatted(out, cap, spec + 'p', va_arg(ap, void*));
+        appendFormatted(out, cap, directive + 'p', va_arg(ap, void*));
         break;
       case 'n':
         // Never written through: a trace line is no place to store values.
