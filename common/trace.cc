@@ -416,7 +416,7 @@ void writeLine(TraceState& s, std::size_t len, const platform::UniqueFd& file) {
     std::fflush(out);
     return;
   }
-  if (file.valid()) platform::traceWriteAll(file.get(), s.line, len);
+  if (file.valid()) platform::writeAll(file.get(), s.line, len);
 }
 
 }  // namespace

@@ -89,8 +89,6 @@ int waitForEvents(const std::vector<int>& fds, int timeout_ms, std::vector<bool>
 
 // Opens `path` for appending (created 0644 when missing), close-on-exec.
 UniqueFd openLogAppend(const char* path);
-// Writes all `len` bytes (retrying short writes and EINTR); false on error.
-bool writeFdFully(int fd, const char* data, std::size_t len);
 // Whether `fd` is an open descriptor.
 bool isOpenFd(int fd);
 // Marks `fd` close-on-exec again (a worker does so with the descriptors it

@@ -21,9 +21,6 @@ namespace qx::platform {
 // holds the system error number.
 UniqueFd openOutputFile(const char* path, int& error);
 
-// Writes all of `data`; false on failure.
-bool writeAll(int fd, const void* data, std::size_t size);
-
 class Child {
  public:
   Child() = default;

@@ -25,10 +25,6 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
 // or -1.
 long traceReadFileStart(int fd, char* buf, std::size_t size);
 
-// Writes all of `data` to `fd` (over short writes and interruptions);
-// true when everything was written.
-bool traceWriteAll(int fd, const char* data, std::size_t size);
-
 // Connects an IPv4 TCP socket to `host` (a name, else a dotted address) and
 // `port`, giving up after `timeout_ms`. Sends on it also give up after that
 // time. An invalid UniqueFd on failure.

@@ -1,6 +1,7 @@
 #pragma once
 // UniqueFd: the single owner of a file descriptor.
 
+#include <cstddef>
 #include <utility>
 
 namespace qx::platform {
@@ -25,5 +26,9 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all `size` bytes to `fd`, over short writes and interruptions.
+// False on failure, with errno set (EIO when the descriptor takes no bytes).
+bool writeAll(int fd, const void* data, std::size_t size);
 
 }  // namespace qx::platform

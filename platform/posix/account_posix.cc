@@ -38,24 +38,6 @@ std::string hostName() {
   return buf;
 }
 
-namespace {
-
-int writeAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 int replaceFilePrivately(const std::string& path, std::string_view bytes) {
   // A unique name in the same directory, so rename() is atomic and two
   // writers never share a half-written file.
@@ -67,7 +49,7 @@ int replaceFilePrivately(const std::string& path, std::string_view bytes) {
     if (!fd.valid() && errno != EEXIST) return errno;
   }
   if (!fd.valid()) return EEXIST;
-  int err = writeAll(fd.get(), bytes);
+  int err = writeAll(fd.get(), bytes.data(), bytes.size()) ? 0 : errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0) {
     int fdv = fd.release();

@@ -248,19 +248,6 @@ UniqueFd openLogAppend(const char* path) {
   return UniqueFd(fd);
 }
 
-bool writeFdFully(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool isOpenFd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
 
 bool setCloseOnExec(int fd) {

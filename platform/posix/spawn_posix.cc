@@ -57,20 +57,6 @@ UniqueFd openOutputFile(const char* path, int& error) {
   return UniqueFd(fd);
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Child::~Child() {
   if (pid_ > 0) killGroup(200);
 }

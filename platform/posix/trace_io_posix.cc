@@ -21,20 +21,6 @@ int traceProcessId() { return static_cast<int>(::getpid()); }
 
 int traceThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-bool traceWriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 UniqueFd openTraceFile(const std::string& path, const std::string& header,
                        bool& created) {
   created = false;
@@ -52,7 +38,7 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
     UniqueFd nfd(::open(tmp.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (nfd.valid()) {
-      bool written = traceWriteAll(nfd.get(), header.data(), header.size());
+      bool written = writeAll(nfd.get(), header.data(), header.size());
       int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
       int link_err = errno;
       ::unlink(tmp.c_str());
@@ -69,7 +55,7 @@ UniqueFd openTraceFile(const std::string& path, const std::string& header,
     UniqueFd efd(::open(path.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (efd.valid()) {
-      if (!traceWriteAll(efd.get(), header.data(), header.size())) return UniqueFd();
+      if (!writeAll(efd.get(), header.data(), header.size())) return UniqueFd();
       created = true;
       return efd;
     }

@@ -61,14 +61,14 @@ void writeLine(const std::string& text) {
   line += text;
   // One write per line: O_APPEND then keeps lines of concurrent writers whole.
   if (state().fd >= 0) {
-    platform::writeFdFully(state().fd, line.data(), line.size());
+    platform::writeAll(state().fd, line.data(), line.size());
   } else {
     platform::UniqueFd fd = platform::openLogAppend(kServerLogName);
-    if (fd.valid()) platform::writeFdFully(fd.get(), line.data(), line.size());
+    if (fd.valid()) platform::writeAll(fd.get(), line.data(), line.size());
   }
   if (state().verbose) {
     std::fflush(stdout);
-    platform::writeFdFully(platform::kStdout, line.data(), line.size());
+    platform::writeAll(platform::kStdout, line.data(), line.size());
   }
 }
 
@@ -93,7 +93,7 @@ void Error(const char* fmt, ...) {
   if (text.size() > kErrorBufferSize - 1) text.resize(kErrorBufferSize - 1);
   if (!state().verbose) {
     std::fflush(stderr);
-    platform::writeFdFully(platform::kStderr, text.data(), text.size());
+    platform::writeAll(platform::kStderr, text.data(), text.size());
   }
   // Passed on as text, never as a format.
   writeLine(text);
