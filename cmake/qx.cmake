@@ -53,8 +53,7 @@ function(qx_tests name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} qx_testing GTest::gtest
                         GTest::gtest_main qx_warnings Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    QX_BUILD_DIR="${CMAKE_BINARY_DIR}" QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # QX_BUILD_DIR and QX_SOURCE_DIR come with qx_testing.
   set(_labels unit)
   if(A_LABELS)
     set(_labels ${A_LABELS})

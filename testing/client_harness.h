@@ -14,7 +14,7 @@
 namespace qx::testing {
 
 // The path of a program of the build ("zebbuild", "zebServer", ...). Inline:
-// QX_BUILD_DIR is defined for test sources only.
+// QX_BUILD_DIR comes with the qx_testing target (tests and helpers alike).
 #ifdef QX_BUILD_DIR
 inline std::string builtProgram(const std::string& name) {
   return std::string(QX_BUILD_DIR) + "/" + name;

@@ -29,7 +29,7 @@ namespace qx::testing {
 // back); -1 when no socket could be bound.
 int freeLoopbackPort();
 
-// The built zebServer program (QX_BUILD_DIR is defined for test sources).
+// The built zebServer program (QX_BUILD_DIR comes with qx_testing).
 inline std::string zebServerPath() {
 #ifdef QX_BUILD_DIR
   return std::string(QX_BUILD_DIR) + "/zebServer";
