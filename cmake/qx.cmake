@@ -1,59 +1,27 @@
-# Helpers shared by every folder. A folder's library is every .cc file in it
-# that is not a test, a program entry, a fuzz target or a benchmark, so new
-# source files need no edit here.
+# Helpers shared by every folder. Every source file is named in its folder's
+# CMakeLists.txt: adding a file means adding its name there.
 
-function(_qx_glob out dir)
-  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cc)
-  set(_keep "")
-  foreach(f ${_all})
-    get_filename_component(_n ${f} NAME)
-    if(NOT _n MATCHES "(_test|_fuzz|_bench|_main|^main)\\.cc$")
-      list(APPEND _keep ${f})
-    endif()
-  endforeach()
-  set(${out} ${_keep} PARENT_SCOPE)
-endfunction()
-
-# qx_library(NAME DIRS d1 [d2...] DEPS lib...)
+# qx_library(NAME SOURCES f... DEPS lib...)
 function(qx_library name)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
-  set(_src "")
-  foreach(d ${A_DIRS})
-    _qx_glob(_s ${d})
-    list(APPEND _src ${_s})
-  endforeach()
-  if(_src)
-    add_library(${name} STATIC ${_src})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE qx_warnings)
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${A_DEPS})
-  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE qx_warnings)
 endfunction()
 
-# qx_tests(NAME DIRS d1 [d2...] DEPS lib... [LABELS l...])
-# One test binary from every *_test.cc of the folders.
+# qx_tests(NAME SOURCES f... DEPS lib... [LABELS l...])
+# One GoogleTest binary in build/tests, its tests discovered into ctest.
 function(qx_tests name)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
-  set(_src "")
-  foreach(d ${A_DIRS})
-    file(GLOB _s CONFIGURE_DEPENDS ${d}/*_test.cc)
-    list(APPEND _src ${_s})
-  endforeach()
-  if(NOT _src)
-    return()
-  endif()
-  add_executable(${name} ${_src})
+  add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # QX_BUILD_DIR and QX_SOURCE_DIR come with qx_testing.
   target_link_libraries(${name} PRIVATE ${A_DEPS} qx_testing GTest::gtest
                         GTest::gtest_main qx_warnings Threads::Threads)
-  # QX_BUILD_DIR and QX_SOURCE_DIR come with qx_testing.
   set(_labels unit)
   if(A_LABELS)
     set(_labels ${A_LABELS})

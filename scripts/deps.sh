@@ -2,8 +2,7 @@
 # Installs what the build and the tests need, when it is missing (Debian).
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libpam0g-dev clang libclang-rt-14-dev \
-           libbenchmark-dev; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev libpam0g-dev clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

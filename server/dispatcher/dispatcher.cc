@@ -21,8 +21,8 @@
 #include "protocol/tcpfns.h"
 #include "server/dispatcher/handshake.h"
 #include "server/dispatcher/launch_worker.h"
-#include "server/dispatcher/server_settings.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_settings.h"
+#include "server/common/server_log.h"
 
 namespace qx {
 

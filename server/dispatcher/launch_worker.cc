@@ -5,8 +5,8 @@
 #include "common/trace.h"
 #include "platform/logon.h"
 #include "protocol/auth_packet.h"
-#include "server/dispatcher/server_settings.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_settings.h"
+#include "server/common/server_log.h"
 
 namespace qx {
 

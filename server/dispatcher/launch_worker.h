@@ -15,15 +15,11 @@
 #include "platform/launch.h"
 #include "platform/unique_fd.h"
 #include "platform/user.h"
+#include "server/common/server_settings.h"
 
 namespace qx {
 
 class AuthPacket;
-
-// Name of the environment variable that carries the TRILL password to the
-// worker: the command line is readable by every local user, the environment
-// only by the worker's own user. The worker removes it once read.
-inline constexpr char kTrillPasswordEnv[] = "ZEB_TRILL_QP";
 
 // Change-tracking values of one job; each field keeps at most its designed
 // size in characters.

@@ -15,7 +15,7 @@
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/auth_packet.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 #include "testing/temp_dir.h"
 
 namespace qx {

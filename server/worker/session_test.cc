@@ -9,7 +9,7 @@
 
 #include "platform/env.h"
 #include "server/worker/build_event.h"
-#include "server/worker/session_harness.h"
+#include "testing/session_harness.h"
 #include "testing/temp_dir.h"
 
 namespace qx {

@@ -10,7 +10,7 @@
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
 #include "server/worker/build_event_nkzo.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 
 namespace qx {
 namespace {

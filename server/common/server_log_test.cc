@@ -2,7 +2,7 @@
 // and out of verbose mode, texts never used as formats again, and the
 // inherited log descriptor.
 
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 
 #include <regex>
 #include <string>

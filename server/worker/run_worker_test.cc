@@ -1,7 +1,7 @@
 // The worker's environment: TRILL variables, USERNAME and USERPROFILE, and
 // the password carrier removed once read.
 
-#include "server/dispatcher/run_worker.h"
+#include "server/worker/run_worker.h"
 
 #include <optional>
 #include <string>
@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
-#include "server/dispatcher/launch_worker.h"
-#include "server/dispatcher/server_settings.h"
+#include "server/common/server_settings.h"
 
 namespace qx {
 namespace {

@@ -3,7 +3,7 @@
 # through a real zebServer on a loopback port, in a Release build:
 # the median and 99th percentile round trip with the serial dispatcher and
 # with -w 4, and builds per second with 8 concurrent clients at -w 4.
-# Usage: scripts/bench_server.sh [build-dir] [builds]
+# Usage: bench/bench_server.sh [build-dir] [builds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-release}

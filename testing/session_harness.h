@@ -21,8 +21,8 @@
 #include "protocol/file_bulk_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "server/common/server_log.h"
 #include "server/worker/build_event.h"
-#include "server/worker/server_log.h"
 #include "server/worker/worker_session.h"
 
 namespace qx::worker_testing {

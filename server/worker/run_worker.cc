@@ -1,4 +1,4 @@
-#include "server/dispatcher/run_worker.h"
+#include "server/worker/run_worker.h"
 
 #include <cstdlib>
 #include <optional>
@@ -9,9 +9,8 @@
 #include "platform/launch.h"
 #include "platform/user.h"
 #include "protocol/tcpfns.h"
-#include "server/dispatcher/launch_worker.h"
-#include "server/dispatcher/server_settings.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
+#include "server/common/server_settings.h"
 #include "server/worker/worker_session.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "server/dispatcher/server_settings.h"
+#include "server/common/server_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "common/msg_ids.h"
 #include "common/trace.h"
 #include "platform/user.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 
 namespace qx {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "server/worker/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace {
 

@@ -13,6 +13,11 @@ inline constexpr char kServerVersion[] = "8.0.2.0.RTL";
 inline constexpr std::size_t kProgramPathMax = 260;
 inline constexpr int kMaxVerbosity = 3;
 
+// Name of the environment variable that carries the TRILL password to the
+// worker: the command line is readable by every local user, the environment
+// only by the worker's own user. The worker removes it once read.
+inline constexpr char kTrillPasswordEnv[] = "ZEB_TRILL_QP";
+
 struct ServerSettings {
   std::string port;             // -p
   int auth_mode = 0;            // -a

@@ -2,7 +2,7 @@
 // selects. (Messages and exit statuses are checked on the real program in
 // the integration tests.)
 
-#include "server/dispatcher/server_settings.h"
+#include "server/common/server_settings.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/launch.h"
-#include "server/worker/server_log.h"
+#include "server/common/server_log.h"
 #include "testing/temp_dir.h"
 
 namespace qx {
