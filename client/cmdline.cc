@@ -10,6 +10,7 @@
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/trace.h"
+#include "protocol/wire_name.h"
 
 namespace qx::client {
 
@@ -110,18 +111,6 @@ bool listTarget(Flag f, ListTarget& t) {
   }
 }
 
-std::string blanksEscaped(const std::string& s) {
-  std::string r;
-  for (char c : s) {
-    if (c == ' ') {
-      r += "%20";
-    } else {
-      r += c;
-    }
-  }
-  return r;
-}
-
 std::string upperCut(const std::string& s, size_t max) {
   std::string r = s.substr(0, max);
   for (char& c : r) {
@@ -132,13 +121,11 @@ std::string upperCut(const std::string& s, size_t max) {
 
 // A directory opens for reading here but holds no file to send. A
 // backslash in the name separates directories, as when the file is sent.
-bool canRead(std::string name) {
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
+bool canRead(const std::string& name) {
+  const std::string local = WireName(name).withLocalSeparators().text();
   std::error_code ec;
-  if (std::filesystem::is_directory(name, ec)) return false;
-  std::ifstream f(name, std::ios::binary);
+  if (std::filesystem::is_directory(local, ec)) return false;
+  std::ifstream f(local, std::ios::binary);
   return static_cast<bool>(f);
 }
 
@@ -155,11 +142,11 @@ class Parser {
 
   // Adds one file entry and checks it; false after a reported ZEBE-017.
   bool addFile(const ListTarget& t, const std::string& name) {
-    std::string entry = blanksEscaped(name) + t.suffix;
+    std::string entry = WireName::encodeBlanks(name) + t.suffix;
     (s_.*t.list += ' ') += entry;
     if (t.checked && !canRead(name)) {
       QX_TRACE(kTraceSource, "Fail to read file %s", name.c_str());
-      report(msgGet(msg::kFileNotFound, blanksEscaped(name)));
+      report(msgGet(msg::kFileNotFound, WireName::encodeBlanks(name)));
       return false;
     }
     return true;
@@ -179,7 +166,7 @@ class Parser {
         report(msgGet(msg::kBadVarFormat, value));
         return Store::kError;
       }
-      (s_.varList += ' ') += blanksEscaped(value);
+      (s_.varList += ' ') += WireName::encodeBlanks(value);
       return Store::kOk;
     }
     if (!listTarget(f, t)) return Store::kOk;
@@ -303,12 +290,7 @@ class Parser {
 std::string listWithoutKinds(const std::string& list) {
   std::string r;
   for (const std::string& e : listEntries(list)) {
-    std::string n = e;
-    if (n.size() >= 4) {
-      std::string tail = n.substr(n.size() - 4);
-      if (tail == ".TXT" || tail == ".BIN" || tail == ".NON") n.resize(n.size() - 4);
-    }
-    (r += ' ') += n;
+    (r += ' ') += WireName(e).withoutKind().text();
   }
   return r;
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "client/cmdline.h"
-#include "common/msg.h"
 #include "common/file_util.h"
+#include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
@@ -25,6 +25,7 @@
 #include "protocol/file_transfer.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "protocol/wire_name.h"
 #include "secure/cred_store.h"
 
 namespace qx::client {
@@ -56,11 +57,9 @@ class Connection {
   int fd_ = -1;
 };
 
-std::string slashes(std::string s) {
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
+// A name with "/" separators, the way the client compares names.
+std::string withSlashes(const std::string& name) {
+  return WireName(name).withLocalSeparators().text();
 }
 
 // A file the server may ask for: the name it uses and the local file.
@@ -73,30 +72,24 @@ struct Sendable {
 std::vector<Sendable> sendableFiles(const ClientSettings& s) {
   std::vector<Sendable> out;
   if (s.buildScriptFileType != kScriptFileNone && !s.buildScriptFile.empty()) {
-    const char* kind = s.buildScriptFileType == kScriptFileText ? ".TXT" : ".BIN";
-    std::string n = slashes(s.buildScriptFile);
+    const char* kind = s.buildScriptFileType == kScriptFileText ? kKindText : kKindBinary;
+    std::string n = withSlashes(s.buildScriptFile);
     out.push_back(Sendable{{n + kind}, n, true});
   }
   for (const std::string* list : {&s.inputList, &s.depList}) {
     for (const std::string& e : listEntries(*list)) {
-      if (endsWith(e, ".NON")) continue;  // names only, never transferred
-      std::string decoded;
-      for (size_t i = 0; i < e.size(); ++i) {
-        if (e.compare(i, 3, "%20") == 0) {
-          decoded += ' ';
-          i += 2;
-        } else {
-          decoded += e[i];
-        }
-      }
-      out.push_back(Sendable{{slashes(e), slashes(decoded)}, localNameOfEntry(e), false});
+      const WireName wire(e);
+      if (wire.hasKind(kKindNameOnly)) continue;  // names only, never transferred
+      out.push_back(Sendable{{withSlashes(e), wire.withBlanks().withLocalSeparators().text()},
+                             localNameOfEntry(e),
+                             false});
     }
   }
   return out;
 }
 
 const Sendable* findSendable(const std::vector<Sendable>& files, const std::string& asked) {
-  std::string n = slashes(asked);
+  std::string n = withSlashes(asked);
   for (const Sendable& f : files) {
     for (const std::string& w : f.wire_names) {
       if (w == n) return &f;
@@ -257,18 +250,11 @@ void createEmpty(const std::string& local) {
 }
 
 // A message file name from the server must stay below the client's prefix.
-bool safeRelativeName(const std::string& name) {
-  std::string n = slashes(name);
-  if (n.empty() || n[0] == '/') return false;
-  if (n.size() >= 2 && n[1] == ':') return false;  // drive prefix
-  size_t at = 0;
-  while (at <= n.size()) {
-    size_t end = n.find('/', at);
-    if (end == std::string::npos) end = n.size();
-    if (n.compare(at, end - at, "..") == 0 && end - at == 2) return false;
-    at = end + 1;
-  }
-  return true;
+// It is placed there as it stands, so a drive prefix or a leading separator
+// is refused, not dropped as a received input file's would be.
+bool staysBelowPrefix(const std::string& name) {
+  const WireName local = WireName(name).withLocalSeparators();
+  return !local.hasDrivePrefix() && isInsidePath(local.text());
 }
 
 void printListing(const std::string& path, std::FILE* to) {
@@ -392,7 +378,7 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
             file.reset(std::fopen(f->local.c_str(), "rbe"));
           }
           if (!file) {
-            std::string shown = stripKind(asked);
+            std::string shown = WireName(asked).withoutKind().text();
             std::string text = msgGet(msg::kFileNotFound, shown);
             CommPacket(COMM_TYPE_ABORT, text.c_str(), scp, rcp).sendQuietly(conn.get());
             log.error(text);
@@ -404,7 +390,8 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
             // The build script file travels in mode DEF whatever -eol says,
             // also when the server asks for it under another kind.
             bool script = f->script || (!s.buildScriptFile.empty() &&
-                                        slashes(stripKind(asked)) == slashes(s.buildScriptFile));
+                                        withSlashes(WireName(asked).withoutKind().text()) ==
+                                            withSlashes(s.buildScriptFile));
             fp.sendBulk(conn.get(), script ? 1 : s.eolMode);
           } catch (const QXException& e) {
             CommPacket(COMM_TYPE_ABORT).sendQuietly(conn.get());
@@ -454,7 +441,7 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
         for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
           const std::string& entry = *it;
           std::string local = localNameOfEntry(entry);
-          if (endsWith(entry, ".NON")) {
+          if (WireName(entry).hasKind(kKindNameOnly)) {
             createEmpty(local);
             continue;
           }
@@ -464,7 +451,7 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
             std::uint64_t n = incoming.receive(conn.get(), s, entry);
             incoming.commit();
             if (n == 0 && s.verbosity >= 1) {
-              log.logMessage(msgGet(msg::kFileEmpty, stripKind(entry)));
+              log.logMessage(msgGet(msg::kFileEmpty, WireName(entry).withoutKind().text()));
             }
           } catch (const QXException& e) {
             log.error(e.getMessage());
@@ -489,10 +476,10 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
       for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         QX_TRACE(kTraceSource, "Retrieving KZO message file %s\n", name.c_str());
-        std::string localSuffixed = s.messagePrefix + slashes(name);
-        std::string local = stripKind(localSuffixed);
+        const WireName localSuffixed(s.messagePrefix + withSlashes(name));
+        std::string local = localSuffixed.withoutKind().text();
         log.logMessage(strFormat("   %d:%s\n", static_cast<int>(i + 1), local.c_str()));
-        if (!safeRelativeName(name)) {
+        if (!staysBelowPrefix(name)) {
           // The server names files below our prefix only.
           log.error(msgGet(msg::kFileWriteError, local));
           if (result == 0) result = 1;
@@ -515,8 +502,8 @@ int mainProcessing(ClientSettings& s, ClientLog& log) {
           result = 1;
           break;
         }
-        bool out = endsWith(localSuffixed, ".OUT");
-        if (out || endsWith(localSuffixed, ".ERR")) {
+        bool out = localSuffixed.hasKind(kKindOutput);
+        if (out || localSuffixed.hasKind(kKindError)) {
           QX_TRACE(kTraceSource, "printing %s to stderr\n", local.c_str());
           printListing(local, out ? log.out : log.err);
         }

@@ -1,5 +1,7 @@
 #include "client/settings.h"
 
+#include "protocol/wire_name.h"
+
 namespace qx::client {
 
 std::vector<std::string> listEntries(const std::string& list) {
@@ -15,23 +17,8 @@ std::vector<std::string> listEntries(const std::string& list) {
 }
 
 std::string localNameOfEntry(const std::string& entry) {
-  std::string n = entry;
-  if (n.size() >= 4) {
-    std::string tail = n.substr(n.size() - 4);
-    if (tail == ".TXT" || tail == ".BIN" || tail == ".NON") n.resize(n.size() - 4);
-  }
-  std::string r;
-  for (size_t i = 0; i < n.size(); ++i) {
-    if (n.compare(i, 3, "%20") == 0) {
-      r += ' ';
-      i += 2;
-    } else if (n[i] == '\\') {
-      r += '/';  // a name written for a Windows client
-    } else {
-      r += n[i];
-    }
-  }
-  return r;
+  // Names written for a Windows client arrive with "\".
+  return WireName(entry).withoutKind().withBlanks().withLocalSeparators().text();
 }
 
 }  // namespace qx::client

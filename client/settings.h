@@ -60,7 +60,7 @@ struct ClientSettings {
 // The entries of a list text, in order.
 std::vector<std::string> listEntries(const std::string& list);
 // The local file name of a list entry: kind suffix removed, "%20" turned
-// back into blanks, "\\" into "/".
+// back into blanks, "\\" into "/" (WireName's rules).
 std::string localNameOfEntry(const std::string& entry);
 
 }  // namespace qx::client

@@ -1,7 +1,6 @@
 #include "protocol/file_transfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/fs.h"
+#include "protocol/wire_name.h"
 
 namespace qx {
 namespace {
@@ -109,42 +109,14 @@ int sendWindow() {
   return static_cast<int>(v);
 }
 
-std::string stripKind(const char* name) {
-  if (name == nullptr || *name == '\0') return std::string();
-  std::string s(name);
-  if (s.size() >= 4) {
-    const std::string tail = s.substr(s.size() - 4);
-    for (const char* kind : {".TXT", ".BIN", ".MSG", ".ERR", ".OUT", ".NON"}) {
-      if (tail == kind) {
-        s.resize(s.size() - 4);
-        break;
-      }
-    }
-  }
-  return s;
-}
+std::string stripKind(const char* name) { return WireName(name).withoutKind().text(); }
 
 bool endsWith(const char* text, const char* suffix) {
-  if (text == nullptr || suffix == nullptr) return false;
-  const std::size_t n = std::strlen(text);
-  const std::size_t m = std::strlen(suffix);
-  return n >= m && std::memcmp(text + n - m, suffix, m) == 0;
+  return text != nullptr && WireName::endsWith(text, suffix);
 }
 
 std::string localFileName(const std::string& suffixedName) {
-  std::string s = stripKind(suffixedName);
-  ConvertSlashes(s);
-  if (s.size() >= 2 && s[1] == ':' &&
-      std::isalpha(static_cast<unsigned char>(s[0]))) {
-    s.erase(0, 2);
-  }
-  const std::size_t paren = s.find('(');
-  if (paren != std::string::npos) s.erase(0, paren + 1);
-  // Every leading separator goes, not only one: "//x" must not become an
-  // absolute path outside the directory the transfer writes into.
-  const std::size_t first = s.find_first_not_of('/');
-  s.erase(0, first == std::string::npos ? s.size() : first);
-  return s;
+  return WireName(suffixedName).localPath(kOpenRules);
 }
 
 FilePtr openFile4read(const std::string& suffixedName) {

@@ -65,6 +65,8 @@ constexpr int kDefaultSendWindow = 16;
 constexpr int kMaxSendWindow = 256;
 int sendWindow();
 
+// The kind suffix and the local name of a wire name, as WireName
+// (protocol/wire_name.h) has them.
 // Removes a final ".TXT", ".BIN", ".MSG", ".ERR", ".OUT" or ".NON" (exact
 // case). Empty for an empty or null name.
 std::string stripKind(const char* name);
@@ -79,7 +81,7 @@ inline bool endsWith(const std::string& text, const char* suffix) {
 
 // The local path of a suffixed wire name: suffix removed, "\" turned into
 // "/", a drive prefix ("C:") skipped, only what follows the first "(" kept,
-// one leading "/" skipped.
+// every leading "/" skipped (WireName::localPath with kOpenRules).
 std::string localFileName(const std::string& suffixedName);
 
 // Opens the local file of a suffixed name for binary read; null when it

@@ -58,16 +58,6 @@ void restoreBuildEnv() {
   saveList().clear();
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 std::string expandEnvRefs(const std::string& value) {
   std::string out;
   out.reserve(value.size());

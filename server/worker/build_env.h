@@ -24,9 +24,6 @@ const std::vector<std::string>& buildVariables();
 // first setting), then empties the save list.
 void restoreBuildEnv();
 
-// Replaces every occurrence of `from` in `text` by `to`.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to);
-
 // Expands references "&(NAME)" in a request variable's value: each reference
 // to a set variable becomes its value; a reference to an unset name stays as
 // it is. Left to right, one pass: substituted values are not scanned again,

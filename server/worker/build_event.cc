@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "protocol/file_transfer.h"
 #include "protocol/packet.h"
+#include "protocol/wire_name.h"
 #include "server/worker/build_env.h"
 #include "server/worker/worker_paths.h"
 
@@ -21,7 +22,9 @@ constexpr std::size_t kMaxBuildUser = 63;
 const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
 // A list entry as the worker uses it locally: '\' turned into '/'.
-std::string localEntry(std::string name) { return ConvertSlashes(name); }
+std::string localEntry(const std::string& name) {
+  return WireName(name).withLocalSeparators().text();
+}
 
 // Each name preceded by one blank.
 void appendList(std::string& list, const std::vector<std::string>& names) {
@@ -106,7 +109,7 @@ void BuildEvent::putEnvVars() {
     std::string name = entry.substr(0, eq);
     std::string value = entry.substr(eq + 1);
     QX_TRACE(kTraceSource, "var='%s',value='%s'", name.c_str(), value.c_str());
-    value = expandEnvRefs(replaceAll(value, "%20", " "));
+    value = expandEnvRefs(WireName::decodeBlanks(value));
     bldputenv2(name.c_str(), value.c_str(), 1);
   }
   build_vars_ = &buildVariables();
@@ -119,13 +122,14 @@ void BuildEvent::restoreEnvVars() {
 }
 
 void BuildEvent::receiveListedFile(const std::string& listed) {
-  if (endsWith(listed, ".NON")) return;
-  std::string name = replaceAll(listed, "%20", " ");
+  if (WireName(listed).hasKind(kKindNameOnly)) return;
+  const WireName wire = WireName(listed).withBlanks();
+  const std::string& name = wire.text();
   // A received file lands under the build directory or nowhere.
-  if (!wireNameStaysInside(name)) {
+  if (!wire.staysInside(kWorkerCheckRules)) {
     QX_TRACE(kTraceSource, "Refusing file '%s': its path leaves the build directory",
              name.c_str());
-    raiseMsgCoded(msg::kFileWriteError, stripKind(name));
+    raiseMsgCoded(msg::kFileWriteError, wire.withoutKind().text());
   }
   FilePtr file = openfile4write(name, nullptr);
   file_in_transfer_ = std::make_unique<FileBulkPacket>(name, std::move(file));
@@ -157,12 +161,12 @@ void BuildEvent::receiveDependentFiles() {
 
 void BuildEvent::sendRequestedFile(const std::string& name) {
   // Output names carry "%20" for a blank, as input names do.
-  std::string local_name = replaceAll(name, "%20", " ");
-  std::string local = localFileName(local_name);
+  const WireName wire = WireName(name).withBlanks();
+  const std::string local = wire.localPath(kOpenRules);
   FilePtr file;
   platform::FileStatus st;
-  if (wireNameStaysInside(local_name) && platform::statPath(local, st) == 0 && st.is_regular) {
-    file = openFile4read(local_name);
+  if (wire.staysInside(kWorkerCheckRules) && platform::statPath(local, st) == 0 && st.is_regular) {
+    file = openFile4read(wire.text());
   } else {
     QX_TRACE(kTraceSource, "Not sending '%s': no such file inside the build directory",
              name.c_str());
@@ -175,7 +179,7 @@ void BuildEvent::sendRequestedFile(const std::string& name) {
   }
   // The empty last chunk under the name without its suffix tells the client
   // that the file is missing.
-  FileBulkPacket missing(stripKind(name), FilePtr());
+  FileBulkPacket missing(WireName(name).withoutKind().text(), FilePtr());
   missing.lastChunk = 1;
   missing.send(socket_, 0);
 }

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "protocol/file_transfer.h"
+#include "protocol/wire_name.h"
 #include "server/worker/build_env.h"
 #include "server/worker/script_exec.h"
 #include "server/worker/worker_paths.h"
@@ -29,12 +30,6 @@ std::string joinPath(const std::string& dir, const std::string& rest) {
   while (!r.empty() && r[0] == '/') r.erase(0, 1);
   if (dir.empty() || dir.back() == '/') return dir + r;
   return dir + "/" + r;
-}
-
-// Each ".TXT", ".BIN" and ".NON" of a file list replaced by `with`.
-std::string replaceKinds(std::string list, const std::string& with) {
-  for (const char* kind : {".TXT", ".BIN", ".NON"}) list = replaceAll(list, kind, with);
-  return list;
 }
 
 std::string canonical(const std::string& path) {
@@ -79,8 +74,8 @@ void BuildEventNKZO::setBdir() {
   start_dir_ = platform::currentDir();
   if (start_dir_.size() > 1 && start_dir_.back() == '/') start_dir_.pop_back();
   dir_entered_ = 0;
-  requested_dir_ = request_ ? request_->buildDirectory : std::string();
-  ConvertSlashes(requested_dir_);
+  requested_dir_ =
+      WireName(request_ ? request_->buildDirectory : std::string()).withLocalSeparators().text();
   const int options = request_ ? request_->buildOptions : 0;
 
   if (requested_dir_.empty()) {
@@ -138,21 +133,24 @@ void BuildEventNKZO::rejectBuildDir() {
 }
 
 void BuildEventNKZO::putBuildVars() {
-  bldputenv2("KDU_INPUT", replaceAll(replaceKinds(input_list_, ""), "%20", " ").c_str(), 0);
+  // The variables hold the names without kinds, one blank apart; the
+  // builder messages one name a line. KDU_OUTPUT keeps "%20" for a blank.
+  auto bare = [](const std::string& list) { return WireName::replaceKindMarks(list, ""); };
+  auto shown = [](const std::string& list) {
+    return WireName::decodeBlanks(WireName::replaceKindMarks(list, "\n"));
+  };
+  bldputenv2("KDU_INPUT", WireName::decodeBlanks(bare(input_list_)).c_str(), 0);
   if (!input_list_.empty()) {
-    std::string shown = replaceKinds(replaceAll(input_list_, "%20", " "), "\n");
-    result_->appendBuilderMessages(wholeMessage(msg::kInputFiles, shown).c_str());
+    result_->appendBuilderMessages(wholeMessage(msg::kInputFiles, shown(input_list_)).c_str());
   }
   bldputenv2("KDU_BUILD_USER", build_user_.c_str(), 0);
-  bldputenv2("KDU_OUTPUT", replaceKinds(output_list_, "").c_str(), 0);
+  bldputenv2("KDU_OUTPUT", bare(output_list_).c_str(), 0);
   if (!output_list_.empty()) {
-    std::string shown = replaceAll(replaceKinds(output_list_, "\n"), "%20", " ");
-    result_->appendBuilderMessages(wholeMessage(msg::kOutputFiles, shown).c_str());
+    result_->appendBuilderMessages(wholeMessage(msg::kOutputFiles, shown(output_list_)).c_str());
   }
-  bldputenv2("KDU_DEP", replaceAll(replaceKinds(dep_list_, ""), "%20", " ").c_str(), 0);
+  bldputenv2("KDU_DEP", WireName::decodeBlanks(bare(dep_list_)).c_str(), 0);
   if (!dep_list_.empty()) {
-    std::string shown = replaceKinds(replaceAll(dep_list_, "%20", " "), "\n");
-    result_->appendBuilderMessages(wholeMessage(msg::kDependentFiles, shown).c_str());
+    result_->appendBuilderMessages(wholeMessage(msg::kDependentFiles, shown(dep_list_)).c_str());
   }
   bldputenv2("KDU_LOCATION", build_dir_.c_str(), 0);
   std::string parms = request_ ? request_->buildParameters.value_or("") : std::string();
@@ -165,10 +163,11 @@ void BuildEventNKZO::receiveBuildScript() {
   std::string transfer = request_->buildScriptFileName +
                          (request_->buildScriptFileType == kScriptText ? ".TXT" : ".BIN");
   const std::string& local_name = request_->buildScript;
-  if (!wireNameStaysInside(local_name)) {
+  if (!WireName(local_name).staysInside(kWorkerCheckRules)) {
     QX_TRACE(kTraceSource, "Refusing build script '%s': its path leaves the build directory",
              local_name.c_str());
-    raiseMsgCoded(msg::kFileWriteError, local_name.empty() ? stripKind(transfer) : local_name);
+    raiseMsgCoded(msg::kFileWriteError,
+                  local_name.empty() ? WireName(transfer).withoutKind().text() : local_name);
   }
   std::string written;
   FilePtr file = openfile4write(local_name, &written);
@@ -245,17 +244,10 @@ void BuildEventNKZO::executeBuildScript() {
 void BuildEventNKZO::eraseOutputFiles() {
   for (const std::string& entry : request_->outputFiles) {
     QX_TRACE(kTraceSource, "   Erasing output file: %s", entry.c_str());
-    std::string name = entry;
-    ConvertSlashes(name);
-    name = stripKind(name);
     // The file is fetched under its blank name later, so that is the stale
     // one to erase.
-    name = replaceAll(name, "%20", " ");
-    std::size_t skip = 0;
-    if (name.size() >= 2 && name[1] == ':') skip = 2;
-    if (skip < name.size() && name[skip] == '/') ++skip;
-    std::string path = name.substr(skip);
-    if (staysInside(path)) {
+    const std::string path = WireName(entry).withBlanks().localPath(kEraseRules);
+    if (isInsidePath(path)) {
       QX_TRACE(kTraceSource, "Removing %s", path.c_str());
       removeFileRetry(path);
     } else {
@@ -264,7 +256,7 @@ void BuildEventNKZO::eraseOutputFiles() {
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
       std::string base = path.substr(slash + 1);
-      if (staysInside(base)) {
+      if (isInsidePath(base)) {
         QX_TRACE(kTraceSource, "Removing %s", base.c_str());
         removeFileRetry(base);
       }

@@ -1,48 +1,20 @@
 #include "server/worker/worker_paths.h"
 
-#include "protocol/file_transfer.h"
+#include "protocol/wire_name.h"
 
 namespace qx {
 
 int isListingFile(const char* name) {
-  if (name == nullptr || endsWith(name, ".NON")) return 0;
-  std::string base = stripKind(name);
-  std::size_t cut = base.find_last_of("/\\(");
-  if (cut != std::string::npos) base.erase(0, cut + 1);
+  if (name == nullptr) return 0;
+  const WireName wire(name);
+  if (wire.hasKind(kKindNameOnly)) return 0;
+  const std::string base = wire.baseName();
   static const char* const kListings[] = {"OUT.OUT",  "OUTP.OUT",   "ERRP.ERR",
                                           "ERR.ERR",  "APIOUT.OUT", "APIERR.ERR"};
   for (const char* l : kListings) {
     if (base == l) return 1;
   }
   return 0;
-}
-
-bool hasDotDot(const std::string& path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-bool staysInside(const std::string& local_path) {
-  if (local_path.empty() || local_path[0] == '/' || local_path[0] == '\\') return false;
-  return !hasDotDot(local_path);
-}
-
-bool wireNameStaysInside(const std::string& suffixed_name) {
-  std::string s = stripKind(suffixed_name);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
-  std::size_t paren = s.find('(');
-  if (paren != std::string::npos) s.erase(0, paren + 1);
-  if (!s.empty() && s[0] == '/') s.erase(0, 1);
-  return staysInside(s);
 }
 
 std::string lexicallyClean(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
-// Names of the worker's files: which requested files are listings, and
-// which local names stay inside the build directory.
+// Names of the worker's files: which requested files are listings, and the
+// lexical form of local directory paths. The wire-name rules themselves are
+// WireName's (protocol/wire_name.h).
 
 #include <string>
 
@@ -11,19 +12,6 @@ namespace qx {
 // after the last '/', '\' or '(', is "OUT.OUT", "OUTP.OUT", "ERRP.ERR",
 // "ERR.ERR", "APIOUT.OUT" or "APIERR.ERR". 0 otherwise, and for ".NON".
 int isListingFile(const char* name);
-
-// True when a local path relative to the build directory stays inside it:
-// not empty, not absolute, and no ".." component.
-bool staysInside(const std::string& local_path);
-
-// True when the local file of a suffixed wire name stays inside the build
-// directory: with the kind suffix removed, '\' turned into '/', a drive
-// prefix skipped, only what follows the first '(' kept and one leading
-// separator dropped, the rest must be a relative path without "..".
-bool wireNameStaysInside(const std::string& suffixed_name);
-
-// True when `path` holds a ".." component (either separator).
-bool hasDotDot(const std::string& path);
 
 // `path` with "." components, repeated separators and a trailing separator
 // removed (lexically; ".." is kept). "/" stays "/".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/wire_name.h"
 #include "server/worker/build_event.h"
 
 namespace qx {
@@ -62,7 +63,7 @@ TEST(WireNames, OnlyNamesInsideTheBuildDirectoryPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.inside, wireNameStaysInside(c.name));
+    EXPECT_EQ(c.inside, WireName(c.name).staysInside(kWorkerCheckRules));
   }
 }
 
