@@ -444,12 +444,13 @@ TEST_F(CatalogTest, DefaultTextsSurviveSourceAndCatalog) {
   EXPECT_EQ(0, catClose(handle));
 }
 
-// Runs the built zebgencat with `args`; its exit code, output in *output.
-int runZebgencat(const testing::TempDir& dir, const std::vector<std::string>& args,
-                 std::string* output) {
-  std::vector<std::string> argv = {std::string(QX_BUILD_DIR) + "/zebgencat"};
+// Runs the built program `program` (a path below the build directory) with
+// `args`; its exit code, its output in *output.
+int runBuilt(const testing::TempDir& dir, const std::string& program,
+             const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv = {std::string(QX_BUILD_DIR) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out_path = dir.file("zebgencat.out");
+  const std::string out_path = dir.file("program.out");
   std::filesystem::remove(out_path);
   int error = 0;
   platform::UniqueFd out = platform::openOutputFile(out_path.c_str(), error);
@@ -460,6 +461,11 @@ int runZebgencat(const testing::TempDir& dir, const std::vector<std::string>& ar
   EXPECT_EQ(platform::Child::Wait::kEnded, child.wait(30000, code));
   *output = testing::readFile(out_path);
   return code;
+}
+
+int runZebgencat(const testing::TempDir& dir, const std::vector<std::string>& args,
+                 std::string* output) {
+  return runBuilt(dir, "zebgencat", args, output);
 }
 
 TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
@@ -505,6 +511,69 @@ TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
     EXPECT_NE(static_cast<const void*>(msgTableText(n)),
               static_cast<const void*>(msgDefaultText(n)));  // read from the file
   }
+}
+
+// The message source of the tree, compiled by the real zebgencat, gives every
+// number the built-in text; and --default-source writes that same source
+// back (the same numbers and texts).
+TEST_F(CatalogTest, ZebgencatCompilesTheMessageSourceToTheBuiltInTexts) {
+  if (!std::filesystem::exists(std::string(QX_BUILD_DIR) + "/zebgencat")) {
+    GTEST_SKIP() << "zebgencat is not built (build the zebgencat target)";
+  }
+  const std::string source = std::string(QX_SOURCE_DIR) + "/common/messages.src";
+  const std::string cat = dir_.file("zeb.cat");
+  std::string output;
+  ASSERT_EQ(0, runZebgencat(dir_, {source, cat}, &output)) << output;
+  const int handle = catOpen(cat.c_str());
+  ASSERT_NE(kCatalogInvalid, handle);
+  for (int n = 1; n < kMsgTableSize; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_STREQ(msgTableText(n), catGetText(handle, 1, n, "absent"));
+  }
+  EXPECT_STREQ("absent", catGetText(handle, 1, kMsgTableSize, "absent"));
+  EXPECT_EQ(0, catClose(handle));
+
+  const std::string defaults = dir_.file("defaults.src");
+  ASSERT_EQ(0, runZebgencat(dir_, {"--default-source", defaults}, &output)) << output;
+  CatalogMessages written, tree;
+  std::string error;
+  ASSERT_TRUE(parseCatalogSource(testing::readFile(defaults), defaults, &written, &error))
+      << error;
+  ASSERT_TRUE(parseCatalogSource(testing::readFile(source), source, &tree, &error)) << error;
+  EXPECT_EQ(tree, written);
+}
+
+// The table generator refuses a source whose numbers leave a gap (the array
+// index would no longer be the message number) or that zebgencat would
+// refuse, and then writes nothing.
+TEST_F(CatalogTest, MsgTableGenRefusesSourcesThatCannotBeTheTable) {
+  const std::string gen = "tools/msg_table_gen";
+  if (!std::filesystem::exists(std::string(QX_BUILD_DIR) + "/" + gen)) {
+    GTEST_SKIP() << "msg_table_gen is not built";
+  }
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* want;  // in the error output
+  };
+  const Case kCases[] = {
+      {"gap", "1 one\n\n3 three\n", "message 2 has no text"},
+      {"not from 1", "2 two\n", "message 1 has no text"},
+      {"empty", "# nothing\n", "holds no message"},
+      {"bad escape", "1 one\n2 \\q\n", "src.txt:2: unknown escape"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = write("src.txt", c.source);
+    const std::string out = dir_.file("table.inc");
+    std::string output;
+    EXPECT_EQ(1, runBuilt(dir_, gen, {src, out}, &output));
+    EXPECT_NE(std::string::npos, output.find(c.want)) << output;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  std::string output;
+  EXPECT_EQ(1, runBuilt(dir_, gen, {dir_.file("none.txt"), dir_.file("t.inc")}, &output));
+  EXPECT_NE(std::string::npos, output.find("cannot open")) << output;
 }
 
 }  // namespace

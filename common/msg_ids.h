@@ -1,6 +1,8 @@
 #pragma once
 // Message numbers of the catalog. A number is fixed for ever once it ships:
-// catalog files of every installation are indexed by it.
+// catalog files of every installation are indexed by it. The texts live in
+// common/messages.src; a comment names the identifier or the whole text
+// stored under its number, and a test holds the two files to each other.
 
 namespace qx::msg {
 
@@ -61,7 +63,5 @@ constexpr int kFileExistsOwner = 218;      // ZEBE-156
 constexpr int kCredentialError = 219;      // ZEBE-157
 constexpr int kBuilderMessagesHeader = 220;
 constexpr int kClientAbnormal = 221;       // ZEBE-158
-
-constexpr int kHighest = 221;
 
 }  // namespace qx::msg

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "common/catalog_writer.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
+#include "testing/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -98,6 +100,66 @@ TEST(MsgTable, EveryEntryCarriesItsIdentifier) {
   }
   EXPECT_EQ(0u, seen.count("ZEBE-043"));
   EXPECT_EQ(0u, seen.count("ZEBE-111"));
+}
+
+// The texts in the message source, as zebgencat reads them.
+CatalogMessages sourceMessages() {
+  const std::string path = std::string(QX_SOURCE_DIR) + "/common/messages.src";
+  CatalogMessages messages;
+  std::string error;
+  EXPECT_TRUE(parseCatalogSource(testing::readFile(path), path, &messages, &error)) << error;
+  return messages;
+}
+
+// The table the programs carry is the source file: the same numbers, from 1
+// without a gap, and every text byte for byte (so the generator's quoting of
+// each byte is right and the build used the current source).
+TEST(MsgTable, IsTheMessageSource) {
+  const CatalogMessages source = sourceMessages();
+  ASSERT_EQ(static_cast<std::size_t>(kMsgTableSize - 1), source.size());
+  EXPECT_EQ(1, source.begin()->first);
+  EXPECT_EQ(kMsgTableSize - 1, source.rbegin()->first);
+  for (const auto& [number, text] : source) {
+    SCOPED_TRACE("message " + std::to_string(number));
+    ASSERT_NE(nullptr, msgTableText(number));
+    EXPECT_EQ(text, msgTableText(number));
+  }
+}
+
+// Every named number in msg_ids.h has a text, and the identifier or text its
+// comment names is the one stored under that number: a name on the wrong
+// number would show the user some other message.
+TEST(MsgIds, EveryNamedNumberHasTheTextItsCommentNames) {
+  const std::string ids = testing::readFile(std::string(QX_SOURCE_DIR) + "/common/msg_ids.h");
+  const CatalogMessages source = sourceMessages();
+  const std::regex line(R"(constexpr int (k\w+) = (\d+);[ ]*(?://[ ]*(.*))?)");
+  std::set<int> numbers;
+  std::size_t matched = 0;
+  for (std::sregex_iterator it(ids.begin(), ids.end(), line), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    const int number = std::stoi((*it)[2]);
+    const std::string comment = (*it)[3];
+    SCOPED_TRACE(name);
+    ++matched;
+    EXPECT_TRUE(numbers.insert(number).second) << number << " has two names";
+    const auto found = source.find(number);
+    ASSERT_NE(source.end(), found) << "no text for " << number;
+    if (comment.empty()) continue;
+    if (comment.front() == '"') {
+      EXPECT_EQ(comment, '"' + found->second + '"');
+    } else {
+      EXPECT_NE(std::string::npos, found->second.substr(0, comment.size() + 1).find(comment))
+          << found->second;
+    }
+  }
+  // Every constant was read, none passed over by a line of another shape.
+  std::size_t constants = 0;
+  for (std::size_t at = ids.find("constexpr int "); at != std::string::npos;
+       at = ids.find("constexpr int ", at + 1)) {
+    ++constants;
+  }
+  EXPECT_NE(0u, matched);
+  EXPECT_EQ(constants, matched);
 }
 
 // The texts this system shows, logs or sends are shared with peers and
