@@ -537,9 +537,8 @@ TEST_F(CatalogTest, ZebgencatCompilesTheMessageSourceToTheBuiltInTexts) {
   ASSERT_EQ(0, runZebgencat(dir_, {"--default-source", defaults}, &output)) << output;
   CatalogMessages written, tree;
   std::string error;
-  ASSERT_TRUE(parseCatalogSource(testing::readFile(defaults), defaults, &written, &error))
-      << error;
-  ASSERT_TRUE(parseCatalogSource(testing::readFile(source), source, &tree, &error)) << error;
+  ASSERT_TRUE(readCatalogSource(defaults, &written, &error)) << error;
+  ASSERT_TRUE(readCatalogSource(source, &tree, &error)) << error;
   EXPECT_EQ(tree, written);
 }
 

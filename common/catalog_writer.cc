@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -143,6 +144,16 @@ bool parseCatalogSource(std::string_view content, const std::string& source_name
     (*messages)[n] = std::move(text);
   }
   return true;
+}
+
+bool readCatalogSource(const std::string& path, CatalogMessages* messages,
+                       std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(error, "cannot open " + path);
+  const std::string content((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(error, "cannot read " + path);
+  return parseCatalogSource(content, path, messages, error);
 }
 
 std::string formatCatalogSource(const CatalogMessages& messages) {

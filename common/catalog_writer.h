@@ -37,6 +37,11 @@ bool buildCatalog(const CatalogSets& sets, std::string* bytes, std::string* erro
 bool parseCatalogSource(std::string_view content, const std::string& source_name,
                         CatalogMessages* messages, std::string* error);
 
+// Reads and parses the message source file `path`; errors name the file
+// ("cannot open PATH", "cannot read PATH", or "PATH:line: ...").
+bool readCatalogSource(const std::string& path, CatalogMessages* messages,
+                       std::string* error);
+
 // The message source of `messages`, one line each, that parseCatalogSource
 // reads back to the same texts.
 std::string formatCatalogSource(const CatalogMessages& messages);

@@ -107,7 +107,7 @@ CatalogMessages sourceMessages() {
   const std::string path = std::string(QX_SOURCE_DIR) + "/common/messages.src";
   CatalogMessages messages;
   std::string error;
-  EXPECT_TRUE(parseCatalogSource(testing::readFile(path), path, &messages, &error)) << error;
+  EXPECT_TRUE(readCatalogSource(path, &messages, &error)) << error;
   return messages;
 }
 

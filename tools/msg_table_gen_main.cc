@@ -5,8 +5,6 @@
 // message number. Runs on the build machine while building; it shares only
 // the source parser with the programs.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/catalog_writer.h"
@@ -55,15 +53,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string source = argv[1];
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return fail("cannot open " + source);
-  const std::string content((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + source);
-
   qx::CatalogMessages messages;
   std::string error;
-  if (!qx::parseCatalogSource(content, source, &messages, &error)) return fail(error);
+  if (!qx::readCatalogSource(source, &messages, &error)) return fail(error);
   if (messages.empty()) return fail(source + ": holds no message");
   int expected = 1;
   for (const auto& [number, text] : messages) {

@@ -5,8 +5,6 @@
 // such a source, the starting point of a translation.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/catalog_writer.h"
@@ -44,20 +42,9 @@ int main(int argc, char** argv) {
   if (argv[1][0] == '-' && argv[1][1] != '\0') return usage();
   const std::string source = argv[1];
   const std::string output = argv[2];
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "zebgencat: cannot open %s\n", source.c_str());
-    return 1;
-  }
-  const std::string content((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::fprintf(stderr, "zebgencat: cannot read %s\n", source.c_str());
-    return 1;
-  }
   qx::CatalogSets sets;
   std::string error;
-  if (!qx::parseCatalogSource(content, source, &sets[1], &error)) {
+  if (!qx::readCatalogSource(source, &sets[1], &error)) {
     std::fprintf(stderr, "zebgencat: %s\n", error.c_str());
     return 1;
   }
