@@ -175,6 +175,7 @@ int FileUtil::getFileSize(const std::string& path, std::uint64_t& size) {
   int rc = platform::statPath(path, st);
   size = rc == 0 ? st.size : 0;
   result = rc;
+  // The "l" after the length is part of the trace line, kept on purpose.
   QX_TRACE(kTraceSource, "Exiting: getFileSize() rcGFS=%d, length=%llul", rc,
            static_cast<unsigned long long>(size));
   return rc;
@@ -192,6 +193,8 @@ int FileUtil::clean(const std::string& directory) {
   int rc;
   platform::FileStatus st;
   if (platform::linkStatus(directory, st) != 0) {
+    // Worded as on Windows on purpose: trace lines keep their exact text on
+    // every platform.
     QX_TRACE(kTraceSource, "FindFirst handle=%d GetLastError=%d", -1,
              platform::lastError());
     rc = platform::removeEmptyDirectory(directory);

@@ -407,6 +407,8 @@ void msgInit() {
     std::error_code ec;
     const auto st = std::filesystem::status(zc, ec);
     if (!ec && std::filesystem::exists(st)) {
+      // Says KDU_CATALOG for ZEB_CATALOG on purpose: trace lines keep their
+      // exact text, so traces of every release read alike.
       QX_TRACE(kTraceSource, "msgInit attempting to open KDU_CATALOG file %s", zc);
       handle = catOpen(zc);
     }
