@@ -1,8 +1,9 @@
 // zebgencat SOURCE OUTPUT: compiles a message source (one message a line:
 // number, blank, text with \n, \t, \r and \\ escapes) into a catalog file
 // whose set 1 holds the messages.
-// zebgencat --default-source OUTPUT: writes the built-in default texts as
-// such a source, the starting point of a translation.
+// zebgencat --default-source OUTPUT: writes the built-in default texts (the
+// messages of common/messages.src) as such a source, the starting point of a
+// translation.
 #include <cstdio>
 #include <cstring>
 #include <string>
