@@ -272,7 +272,7 @@ void printListing(const std::string& path, std::FILE* to) {
   std::fclose(f);
 }
 
-int testServer(int sock, const ClientSettings& s, ClientLog& log) {
+ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
   CommPacket query(COMM_TYPE_QUERY);
   if (s.language) query.strdata1 = *s.language;
   query.runtimeCodepage = s.runtimeCodePage;
@@ -281,28 +281,275 @@ int testServer(int sock, const ClientSettings& s, ClientLog& log) {
   CommPacket answer(sock, -1, s.serverCodePage.c_str(), s.runtimeCodePage.c_str());
   if (answer.command == COMM_TYPE_NONE) {
     log.error(msgGet(msg::kServerConnBroken));
-    return 1;
+    return ExitCode::kFailure;
   }
   if (answer.command == COMM_TYPE_ABORT) {
     log.error(msgGet(msg::kServerAborted));
     log.error(answer.strdata1.value_or(""));
-    return 1;
+    return ExitCode::kFailure;
   }
   log.logMessage(answer.strdata1.value_or(""));
   std::string serverVersion = answer.peerVersion();
   switch (compareVersions(kClientVersion, serverVersion.c_str())) {
     case -1:
       log.error(msgGet(msg::kForeignServer, "Calder"));
-      return 1;
+      return ExitCode::kFailure;
     case -2:
       log.error(msgGet(msg::kIncompatibleClient, kClientVersion, serverVersion));
-      return 1;
+      return ExitCode::kFailure;
     default:
-      return 0;
+      return ExitCode::kSuccess;
   }
 }
 
+// One build over one connection: the exchange loop that the server's
+// commands drive (start, authentication, request, files), then the result
+// phase (result, output files, message files, end).
+class BuildSession {
+ public:
+  BuildSession(ClientSettings& s, ClientLog& log, Connection& conn)
+      : s_(s),
+        log_(log),
+        conn_(conn),
+        scp_(s.serverCodePage.c_str()),
+        rcp_(s.runtimeCodePage.c_str()) {}
+
+  // kSuccess when the server ended the exchange and the result phase may
+  // begin; kFailure when it ended in an error (already reported).
+  ExitCode exchange();
+  // Fetches the result and the files; returns the exit code.
+  ExitCode resultPhase();
+
+ private:
+  // Answers COMM_TYPE_SEND_FILE; false when the exchange must end in error.
+  bool sendRequestedFile(const std::string& asked);
+  void sendAuth();
+  // Receives `wire_name` into `local`. A local failure (the file cannot be
+  // made) raises; a failed transfer is reported, its code becomes `result`,
+  // and the answer is false. `shown` names the file in the message of an
+  // empty file.
+  bool fetchFile(const std::string& wire_name, const std::string& local, const std::string& shown,
+                 ExitCode& result);
+  void fetchOutputs(ExitCode& result);
+  void fetchMessageFiles(const BuildResPacket& res, ExitCode& result);
+
+  ClientSettings& s_;
+  ClientLog& log_;
+  Connection& conn_;
+  const char* scp_;
+  const char* rcp_;
+  std::vector<Sendable> files_;
+};
+
+void BuildSession::sendAuth() {
+  std::unique_ptr<AuthPacket> auth;
+  if (s_.ctUser != kGuestUser && !s_.ctDatabaseSet.empty()) {
+    auth = std::make_unique<AuthPacket>(s_.user, s_.password, s_.ctDatabaseSet.c_str(),
+                                        s_.ctUser.c_str(), s_.ctPassword.c_str(),
+                                        s_.ctWebAddress.c_str());
+  } else {
+    auth = std::make_unique<AuthPacket>(s_.user, s_.password);
+  }
+  auth->send(conn_.get(), 1);
+}
+
+bool BuildSession::sendRequestedFile(const std::string& asked) {
+  // Only the files of our own request leave this machine.
+  const Sendable* f = findSendable(files_, asked);
+  FilePtr file;
+  std::error_code ec;
+  if (f != nullptr && !std::filesystem::is_directory(f->local, ec)) {
+    file.reset(std::fopen(f->local.c_str(), "rbe"));
+  }
+  if (!file) {
+    std::string shown = WireName(asked).withoutKind().text();
+    std::string text = msgGet(msg::kFileNotFound, shown);
+    CommPacket(COMM_TYPE_ABORT, text.c_str(), scp_, rcp_).sendQuietly(conn_.get());
+    log_.error(text);
+    return false;
+  }
+  try {
+    FileBulkPacket fp(asked, std::move(file));
+    // The build script file travels in mode DEF whatever -eol says, also
+    // when the server asks for it under another kind.
+    bool script = f->script || (!s_.buildScriptFile.empty() &&
+                                withSlashes(WireName(asked).withoutKind().text()) ==
+                                    withSlashes(s_.buildScriptFile));
+    fp.sendBulk(conn_.get(), script ? 1 : s_.eolMode);
+  } catch (const QXException& e) {
+    CommPacket(COMM_TYPE_ABORT).sendQuietly(conn_.get());
+    log_.error(e.getMessage());
+    return false;
+  }
+  return true;
+}
+
+ExitCode BuildSession::exchange() {
+  bool done = false, error = false;
+  try {
+    sendStart(conn_.get(), s_);
+    auto current = std::make_unique<CommPacket>(conn_.get(), -1, scp_, rcp_);
+    lookUpPasswords(s_, current->peerHostName);
+    files_ = sendableFiles(s_);
+
+    while (!done && !error) {
+      switch (current->command) {
+        case COMM_TYPE_NONE:
+          log_.error(msgGet(msg::kServerConnBroken));
+          log_.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1664));
+          error = true;
+          break;
+        case COMM_TYPE_ABORT:
+          log_.error(msgGet(msg::kServerAborted));
+          log_.error(current->strdata1.value_or(""));
+          done = error = true;
+          break;
+        case COMM_TYPE_END:
+          done = true;
+          break;
+        case COMM_TYPE_SEND_AUTH:
+          sendAuth();
+          break;
+        case COMM_TYPE_SEND_BUILD:
+          sendBuildRequest(conn_.get(), s_);
+          break;
+        case COMM_TYPE_SEND_FILE:
+          if (!sendRequestedFile(current->strdata1.value_or(""))) done = error = true;
+          break;
+        case COMM_TYPE_MESSAGE:
+          if (s_.verbosity >= 1) log_.logMessage(current->strdata1.value_or(""));
+          break;
+        case COMM_TYPE_BUSY:
+          conn_.close();
+          log_.logMessage(msgGet(msg::kServerBusy));
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          conn_.reset(connectWithRetries(s_, log_));
+          sendStart(conn_.get(), s_);
+          break;
+        case COMM_TYPE_CREDENTIALS:
+          log_.error(current->strdata1.value_or(""));
+          log_.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1655));
+          done = error = true;
+          break;
+        default:
+          break;
+      }
+      if (!done && !error) current = std::make_unique<CommPacket>(conn_.get(), -1, scp_, rcp_);
+    }
+  } catch (const QXException& e) {
+    log_.error(e.getMessage());
+    return ExitCode::kFailure;
+  }
+  return error ? ExitCode::kFailure : ExitCode::kSuccess;
+}
+
+bool BuildSession::fetchFile(const std::string& wire_name, const std::string& local,
+                             const std::string& shown, ExitCode& result) {
+  IncomingFile incoming(local);
+  try {
+    std::uint64_t n = incoming.receive(conn_.get(), s_, wire_name);
+    incoming.commit();
+    if (n == 0 && s_.verbosity >= 1) log_.logMessage(msgGet(msg::kFileEmpty, shown));
+    return true;
+  } catch (const QXException& e) {
+    log_.error(e.getMessage());
+    result = exitCodeOf(e);
+    return false;
+  }
+}
+
+void BuildSession::fetchOutputs(ExitCode& result) {
+  std::vector<std::string> outputs = listEntries(s_.outputList);
+  try {
+    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+      const std::string& entry = *it;
+      std::string local = localNameOfEntry(entry);
+      if (WireName(entry).hasKind(kKindNameOnly)) {
+        createEmpty(local);
+        continue;
+      }
+      QX_TRACE(kTraceSource, "Retrieving output file %s\n", entry.c_str());
+      // A transfer failure goes on with the next file; a local one ends
+      // the loop.
+      fetchFile(entry, local, WireName(entry).withoutKind().text(), result);
+    }
+  } catch (const QXException& e) {
+    log_.error(e.getMessage());
+    result = ExitCode::kFailure;
+  }
+}
+
+void BuildSession::fetchMessageFiles(const BuildResPacket& res, ExitCode& result) {
+  log_.logMessage(msgGet(msg::kMessageFilesHeader));
+  std::vector<std::string> names = listEntries(*res.messageFiles);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    QX_TRACE(kTraceSource, "Retrieving KZO message file %s\n", name.c_str());
+    const WireName localSuffixed(s_.messagePrefix + withSlashes(name));
+    std::string local = localSuffixed.withoutKind().text();
+    log_.logMessage(strFormat("   %d:%s\n", static_cast<int>(i + 1), local.c_str()));
+    if (!staysBelowPrefix(name)) {
+      // The server names files below our prefix only.
+      log_.error(msgGet(msg::kFileWriteError, local));
+      if (result == ExitCode::kSuccess) result = ExitCode::kFailure;
+      continue;
+    }
+    try {
+      if (!fetchFile(name, local, local, result)) continue;
+    } catch (const QXException& e) {
+      // The local file cannot be made: no further message files.
+      log_.error(e.getMessage());
+      result = ExitCode::kFailure;
+      break;
+    }
+    bool out = localSuffixed.hasKind(kKindOutput);
+    if (out || localSuffixed.hasKind(kKindError)) {
+      QX_TRACE(kTraceSource, "printing %s to stderr\n", local.c_str());
+      printListing(local, out ? log_.out : log_.err);
+    }
+  }
+}
+
+ExitCode BuildSession::resultPhase() {
+  ExitCode result = ExitCode::kSuccess;
+  try {
+    CommPacket(COMM_TYPE_SEND_RESULT, nullptr, scp_, rcp_).send(conn_.get(), 0);
+    BuildResPacket res(conn_.get(), scp_, s_.clientCodePage.c_str(), rcp_,
+                       s_.escapeCodePointsGiven ? s_.escapeCodePoints.c_str() : nullptr,
+                       s_.eolMode);
+    if (res.success == 1) {
+      QX_TRACE(kTraceSource, "Build is successful, get any output files \n");
+      log_.logMessage(msgGet(msg::kBuildSuccess));
+      fetchOutputs(result);
+    } else {
+      log_.logMessage(msgGet(msg::kBuildFailure));
+      result = ExitCode::kBuildFailed;
+    }
+
+    log_.echo = true;
+    log_.logMessage(strFormat("%s\n", msgGet(msg::kBuilderMessagesHeader)) + res.builderMessages);
+    if (res.messageFiles && !res.messageFiles->empty()) fetchMessageFiles(res, result);
+  } catch (const QXException& e) {
+    log_.error(e.getMessage());
+    result = exitCodeOf(e);
+  }
+
+  // A broken connection has nobody to say goodbye to.
+  if (result != ExitCode::kConnectionBroken) {
+    CommPacket(COMM_TYPE_END, nullptr, scp_, rcp_).sendQuietly(conn_.get());
+    // Everything has arrived by now: a server that never answers the end
+    // must not keep the client waiting for ever.
+    CommPacket bye(conn_.get(), kEndAnswerWaitS, scp_, rcp_);
+    conn_.close();
+  }
+  return result;
+}
+
 }  // namespace
+
+ExitCode exitCodeOf(const QXException& e) {
+  return e.code < 0 ? ExitCode::kOtherFailure : static_cast<ExitCode>(e.code);
+}
 
 int connectWithRetries(const ClientSettings& s, ClientLog& log) {
   int attempts = 10;
@@ -318,210 +565,19 @@ int connectWithRetries(const ClientSettings& s, ClientLog& log) {
     return sock;
   } catch (const QXException& e) {
     log.error(e.getMessage());
-    throw ClientExit{1};
+    throw ClientExit{ExitCode::kFailure};
   }
 }
 
-int mainProcessing(ClientSettings& s, ClientLog& log) {
+ExitCode mainProcessing(ClientSettings& s, ClientLog& log) {
   log.fileName = s.messagePrefix + log.fileName;
   Connection conn;
   conn.reset(connectWithRetries(s, log));
   QX_TRACE(kTraceSource, "Entering main processing");
   if (s.mode == RunMode::kTestServer) return testServer(conn.get(), s, log);
-
-  const char* scp = s.serverCodePage.c_str();
-  const char* rcp = s.runtimeCodePage.c_str();
-  bool done = false, error = false;
-  try {
-    sendStart(conn.get(), s);
-    auto current = std::make_unique<CommPacket>(conn.get(), -1, scp, rcp);
-    lookUpPasswords(s, current->peerHostName);
-    const std::vector<Sendable> files = sendableFiles(s);
-
-    while (!done && !error) {
-      switch (current->command) {
-        case COMM_TYPE_NONE:
-          log.error(msgGet(msg::kServerConnBroken));
-          log.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1664));
-          error = true;
-          break;
-        case COMM_TYPE_ABORT:
-          log.error(msgGet(msg::kServerAborted));
-          log.error(current->strdata1.value_or(""));
-          done = error = true;
-          break;
-        case COMM_TYPE_END:
-          done = true;
-          break;
-        case COMM_TYPE_SEND_AUTH: {
-          std::unique_ptr<AuthPacket> auth;
-          if (s.ctUser != kGuestUser && !s.ctDatabaseSet.empty()) {
-            auth = std::make_unique<AuthPacket>(s.user, s.password, s.ctDatabaseSet.c_str(),
-                                                s.ctUser.c_str(), s.ctPassword.c_str(),
-                                                s.ctWebAddress.c_str());
-          } else {
-            auth = std::make_unique<AuthPacket>(s.user, s.password);
-          }
-          auth->send(conn.get(), 1);
-          break;
-        }
-        case COMM_TYPE_SEND_BUILD:
-          sendBuildRequest(conn.get(), s);
-          break;
-        case COMM_TYPE_SEND_FILE: {
-          std::string asked = current->strdata1.value_or("");
-          // Only the files of our own request leave this machine.
-          const Sendable* f = findSendable(files, asked);
-          FilePtr file;
-          std::error_code ec;
-          if (f != nullptr && !std::filesystem::is_directory(f->local, ec)) {
-            file.reset(std::fopen(f->local.c_str(), "rbe"));
-          }
-          if (!file) {
-            std::string shown = WireName(asked).withoutKind().text();
-            std::string text = msgGet(msg::kFileNotFound, shown);
-            CommPacket(COMM_TYPE_ABORT, text.c_str(), scp, rcp).sendQuietly(conn.get());
-            log.error(text);
-            done = error = true;
-            break;
-          }
-          try {
-            FileBulkPacket fp(asked, std::move(file));
-            // The build script file travels in mode DEF whatever -eol says,
-            // also when the server asks for it under another kind.
-            bool script = f->script || (!s.buildScriptFile.empty() &&
-                                        withSlashes(WireName(asked).withoutKind().text()) ==
-                                            withSlashes(s.buildScriptFile));
-            fp.sendBulk(conn.get(), script ? 1 : s.eolMode);
-          } catch (const QXException& e) {
-            CommPacket(COMM_TYPE_ABORT).sendQuietly(conn.get());
-            log.error(e.getMessage());
-            done = error = true;
-          }
-          break;
-        }
-        case COMM_TYPE_MESSAGE:
-          if (s.verbosity >= 1) log.logMessage(current->strdata1.value_or(""));
-          break;
-        case COMM_TYPE_BUSY:
-          conn.close();
-          log.logMessage(msgGet(msg::kServerBusy));
-          std::this_thread::sleep_for(std::chrono::seconds(10));
-          conn.reset(connectWithRetries(s, log));
-          sendStart(conn.get(), s);
-          break;
-        case COMM_TYPE_CREDENTIALS:
-          log.error(current->strdata1.value_or(""));
-          log.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1655));
-          done = error = true;
-          break;
-        default:
-          break;
-      }
-      if (!done && !error) current = std::make_unique<CommPacket>(conn.get(), -1, scp, rcp);
-    }
-  } catch (const QXException& e) {
-    log.error(e.getMessage());
-    return 1;
-  }
-  if (error) return 1;
-
-  // Result phase.
-  int result = 0;
-  try {
-    CommPacket(COMM_TYPE_SEND_RESULT, nullptr, scp, rcp).send(conn.get(), 0);
-    BuildResPacket res(conn.get(), scp, s.clientCodePage.c_str(), rcp,
-                       s.escapeCodePointsGiven ? s.escapeCodePoints.c_str() : nullptr,
-                       s.eolMode);
-    if (res.success == 1) {
-      QX_TRACE(kTraceSource, "Build is successful, get any output files \n");
-      log.logMessage(msgGet(msg::kBuildSuccess));
-      std::vector<std::string> outputs = listEntries(s.outputList);
-      try {
-        for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
-          const std::string& entry = *it;
-          std::string local = localNameOfEntry(entry);
-          if (WireName(entry).hasKind(kKindNameOnly)) {
-            createEmpty(local);
-            continue;
-          }
-          QX_TRACE(kTraceSource, "Retrieving output file %s\n", entry.c_str());
-          IncomingFile incoming(local);  // a local failure ends the loop
-          try {
-            std::uint64_t n = incoming.receive(conn.get(), s, entry);
-            incoming.commit();
-            if (n == 0 && s.verbosity >= 1) {
-              log.logMessage(msgGet(msg::kFileEmpty, WireName(entry).withoutKind().text()));
-            }
-          } catch (const QXException& e) {
-            log.error(e.getMessage());
-            result = e.code;
-          }
-        }
-      } catch (const QXException& e) {
-        log.error(e.getMessage());
-        result = 1;
-      }
-    } else {
-      log.logMessage(msgGet(msg::kBuildFailure));
-      result = 114;
-    }
-
-    log.echo = true;
-    log.logMessage(strFormat("%s\n", msgGet(msg::kBuilderMessagesHeader)) + res.builderMessages);
-
-    if (res.messageFiles && !res.messageFiles->empty()) {
-      log.logMessage(msgGet(msg::kMessageFilesHeader));
-      std::vector<std::string> names = listEntries(*res.messageFiles);
-      for (size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        QX_TRACE(kTraceSource, "Retrieving KZO message file %s\n", name.c_str());
-        const WireName localSuffixed(s.messagePrefix + withSlashes(name));
-        std::string local = localSuffixed.withoutKind().text();
-        log.logMessage(strFormat("   %d:%s\n", static_cast<int>(i + 1), local.c_str()));
-        if (!staysBelowPrefix(name)) {
-          // The server names files below our prefix only.
-          log.error(msgGet(msg::kFileWriteError, local));
-          if (result == 0) result = 1;
-          continue;
-        }
-        try {
-          IncomingFile incoming(local);
-          try {
-            std::uint64_t n = incoming.receive(conn.get(), s, name);
-            incoming.commit();
-            if (n == 0 && s.verbosity >= 1) log.logMessage(msgGet(msg::kFileEmpty, local));
-          } catch (const QXException& e) {
-            log.error(e.getMessage());
-            result = e.code;
-            continue;
-          }
-        } catch (const QXException& e) {
-          // The local file cannot be made: no further message files.
-          log.error(e.getMessage());
-          result = 1;
-          break;
-        }
-        bool out = localSuffixed.hasKind(kKindOutput);
-        if (out || localSuffixed.hasKind(kKindError)) {
-          QX_TRACE(kTraceSource, "printing %s to stderr\n", local.c_str());
-          printListing(local, out ? log.out : log.err);
-        }
-      }
-    }
-  } catch (const QXException& e) {
-    log.error(e.getMessage());
-    result = e.code;
-  }
-
-  if (result != msg::kServerConnBroken) {
-    CommPacket(COMM_TYPE_END, nullptr, scp, rcp).sendQuietly(conn.get());
-    // Everything has arrived by now: a server that never answers the end
-    // must not keep the client waiting for ever.
-    CommPacket bye(conn.get(), kEndAnswerWaitS, scp, rcp);
-    conn.close();
-  }
-  return result;
+  BuildSession session(s, log, conn);
+  if (session.exchange() != ExitCode::kSuccess) return ExitCode::kFailure;
+  return session.resultPhase();
 }
 
 int runClient(int argc, char** argv) {
@@ -531,19 +587,21 @@ int runClient(int argc, char** argv) {
   ClientLog log;
   if (const char* lang = std::getenv("ZEB_LANG")) s.language = lang;
   log.logMessage(msgGet(msg::kClientBanner));
-  int result;
+  ExitCode result;
   try {
     int rc = processCmdLine(argc, argv, s, log);
-    if (rc == kCmdLineVersion) return 0;
-    if (rc != kCmdLineOk) return 1;
+    if (rc == kCmdLineVersion) return static_cast<int>(ExitCode::kSuccess);
+    if (rc != kCmdLineOk) return static_cast<int>(ExitCode::kFailure);
     result = mainProcessing(s, log);
   } catch (const ClientExit& e) {
     result = e.code;
   }
   socket_fini();
-  if (result != 0) log.logMessage(strFormat("%s\n", msgGet(msg::kClientAbnormal)));
+  if (result != ExitCode::kSuccess) {
+    log.logMessage(strFormat("%s\n", msgGet(msg::kClientAbnormal)));
+  }
   log.logMessage("*--------------------------------------------------------\n");
-  return result;
+  return static_cast<int>(result);
 }
 
 }  // namespace qx::client

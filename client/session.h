@@ -5,24 +5,42 @@
 
 #include "client/client_log.h"
 #include "client/settings.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
 
 namespace qx::client {
 
-// The whole program: returns the exit code (0, 1, 114, or the code of the
-// exception that ended the result phase).
+// The exit codes of zebbuild. Past the exchange, a failure's code is the
+// number of the message that reports it: a transfer that fails in the result
+// phase makes its exception's message number the exit code, so values other
+// than these may occur; kConnectionBroken and kServerAborted are the ones a
+// server causes.
+enum class ExitCode : int {
+  kSuccess = 0,
+  kFailure = 1,                                // the run failed
+  kServerAborted = msg::kServerAborted,        // 48: abort in the result phase
+  kConnectionBroken = msg::kServerConnBroken,  // 54: the connection broke there
+  kBuildFailed = msg::kBuildFailure,           // 114: the build itself failed
+  kOtherFailure = 255,                         // an exception without a number
+};
+
+// The exit code an exception of the result phase stands for.
+ExitCode exitCodeOf(const QXException& e);
+
+// The whole program: returns the exit code.
 int runClient(int argc, char** argv);
 
-// One build (or server query) with parsed settings: 0 success, 1 failure,
-// 114 build failed, or an exception's code.
-int mainProcessing(ClientSettings& s, ClientLog& log);
+// One build (or server query) with parsed settings.
+ExitCode mainProcessing(ClientSettings& s, ClientLog& log);
 
 // Connects with ZEB_CONNECT_RETRY_TIMES attempts (default 10, at most 20)
-// and turns TCP keepalive on. Reports a failure and throws ClientExit{1}.
+// and turns TCP keepalive on. Reports a failure and throws
+// ClientExit{kFailure}.
 int connectWithRetries(const ClientSettings& s, ClientLog& log);
 
 // Thrown where the client ends the process early; runClient returns `code`.
 struct ClientExit {
-  int code;
+  ExitCode code;
 };
 
 }  // namespace qx::client
