@@ -18,27 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/launch.h"
-#include "platform/socket.h"
-#include "platform/user.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "testing/server_harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  std::vector<qx::platform::ResolvedAddr> addrs;
-  if (qx::platform::resolve("127.0.0.1", "0", qx::platform::kFamilyInet, true, &addrs) != 0 ||
-      addrs.empty())
-    return -1;
-  int err = 0;
-  int fd = qx::platform::createSocket(addrs[0].family, addrs[0].socktype, addrs[0].protocol, &err);
-  if (fd < 0) return -1;
-  int port = qx::platform::bindTo(fd, addrs[0]) == 0 ? qx::platform::localPort(fd) : -1;
-  qx::platform::closeSocket(fd);
-  return port;
-}
 
 // Runs `count` builds; the round trips in milliseconds, or empty on failure.
 std::vector<double> runBuilds(int port, int count) {
@@ -73,8 +59,9 @@ int latency(int port, int builds) {
 }
 
 int throughput(int port, int builds, int clients) {
-  std::string self;
-  if (!qx::platform::getOwnExecutablePath(&self, 4096)) return 1;
+  qx::platform::Result<std::string> own = qx::platform::ownExecutablePath(4096);
+  if (!own.ok()) return 1;
+  const std::string self = *own;
   int per = builds / clients;
   std::vector<qx::platform::Process> procs;
   auto start = Clock::now();
@@ -82,12 +69,12 @@ int throughput(int port, int builds, int clients) {
     qx::platform::LaunchRequest req;
     req.argv = {self, "client", std::to_string(port), std::to_string(per)};
     req.env = qx::platform::currentEnvironment();
-    qx::platform::LaunchOutcome out = qx::platform::launchProcess(req);
-    if (out.result != 1) return 1;
-    procs.push_back(std::move(out.process));
+    auto out = qx::platform::Process::launch(req);
+    if (!out.ok()) return 1;
+    procs.push_back(std::move(out).value());
   }
   int failed = 0;
-  for (qx::platform::Process& p : procs) failed += p.wait() != 0;
+  for (qx::platform::Process& p : procs) failed += p.wait(-1).valueOr(-1) != 0;
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed != 0) {
     std::fprintf(stderr, "%d clients failed\n", failed);
@@ -103,7 +90,7 @@ int throughput(int port, int builds, int clients) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "freeport") {
-    std::printf("%d\n", freePort());
+    std::printf("%d\n", qx::testing::freeLoopbackPort());
     return 0;
   }
   if (mode == "latency" && argc == 4) return latency(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,13 +30,14 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/socket.h"
-#include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "protocol/file_bulk_packet.h"
 #include "protocol/file_transfer.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -59,26 +60,19 @@ std::string g_work_dir;
 
 // A listener on 127.0.0.1, port chosen by the system.
 UniqueFd listenLoopback(int* port) {
-  std::vector<qx::platform::ResolvedAddr> addrs;
-  if (qx::platform::resolve("127.0.0.1", "0", qx::platform::kFamilyInet, true, &addrs) != 0 ||
-      addrs.empty()) {
-    fail("cannot resolve 127.0.0.1");
+  try {
+    UniqueFd fd = qx::testing::listenOnLoopback(1);
+    *port = qx::testing::portOf(fd.get());
+    return fd;
+  } catch (const std::runtime_error& e) {
+    fail(e.what());
   }
-  int err = 0;
-  UniqueFd fd(qx::platform::createSocket(addrs[0].family, addrs[0].socktype,
-                                         addrs[0].protocol, &err));
-  if (!fd.valid() || qx::platform::bindTo(fd.get(), addrs[0]) != 0 ||
-      qx::platform::listenOn(fd.get(), 1) != 0) {
-    fail("cannot listen on 127.0.0.1");
-  }
-  *port = qx::platform::localPort(fd.get());
-  return fd;
 }
 
 // Writes `mib` MiB: random bytes, or text lines of 20 to 100 characters
 // ending in CR LF (so "DEF" really converts).
 void makeFile(const std::string& path, std::size_t mib, bool text) {
-  std::FILE* f = qx::platform::openStream(path, "wb");
+  std::FILE* f = qx::platform::openStream(path, "wb").valueOr(nullptr);
   if (f == nullptr) fail("cannot create " + path);
   std::vector<unsigned char> block(kPlainBlock);
   unsigned long long x = 88172645463325252ull;
@@ -106,7 +100,7 @@ void makeFile(const std::string& path, std::size_t mib, bool text) {
     }
     if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) fail("write " + path);
   }
-  if (qx::platform::closeStream(f) != 0) fail("close " + path);
+  if (!qx::platform::closeStream(f).ok()) fail("close " + path);
 }
 
 // --- sender process ---------------------------------------------------
@@ -140,7 +134,7 @@ int runSender(const char* port, int eol_mode) {
 // Streams the file as it is, in 1 MiB blocks.
 int runPlainSender(const char* port, const char* path) {
   const int sock = connectTo(port);
-  std::FILE* f = qx::platform::openStream(path, "rb");
+  std::FILE* f = qx::platform::openStream(path, "rb").valueOr(nullptr);
   if (f == nullptr) fail(std::string("cannot open ") + path);
   std::vector<char> block(kPlainBlock);
   while (true) {
@@ -148,10 +142,10 @@ int runPlainSender(const char* port, const char* path) {
     if (n == 0) break;
     std::size_t done = 0;
     while (done < n) {
-      int err = 0;
-      const long sent = qx::platform::sendSome(sock, block.data() + done, n - done, &err);
-      if (sent <= 0) fail("plain send failed");
-      done += static_cast<std::size_t>(sent);
+      const std::size_t sent =
+          qx::platform::sendSome(sock, block.data() + done, n - done).valueOr(0);
+      if (sent == 0) fail("plain send failed");
+      done += sent;
     }
   }
   qx::platform::closeStream(f);
@@ -164,7 +158,7 @@ int runPlainSender(const char* port, const char* path) {
 struct Peer {
   UniqueFd listener;
   int port = 0;
-  qx::platform::Child child;
+  qx::platform::Process child;
   int sock = -1;
 };
 
@@ -173,18 +167,18 @@ void startPeer(Peer& peer, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/proc/self/exe"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.begin() + 2, std::to_string(peer.port));
-  if (peer.child.spawn(argv, 2) != 0) fail("cannot start the sender process");
-  int err = 0;
-  peer.sock = qx::platform::acceptOn(peer.listener.get(), nullptr, nullptr, &err);
-  if (peer.sock < 0) fail("accept failed");
+  auto child = qx::platform::Process::spawn(argv, qx::platform::kStderr);
+  if (!child.ok()) fail("cannot start the sender process");
+  peer.child = std::move(child).value();
+  auto accepted = qx::platform::acceptOn(peer.listener.get());
+  if (!accepted.ok()) fail("accept failed");
+  peer.sock = accepted->socket.release();
   qx::platform::setNoDelay(peer.sock);
 }
 
 void endPeer(Peer& peer) {
   qx::CloseSocket(peer.sock);
-  int code = 0;
-  if (peer.child.wait(60000, code) != qx::platform::Child::Wait::kEnded || code != 0)
-    fail("the sender process failed");
+  if (peer.child.wait(60000).valueOr(-1) != 0) fail("the sender process failed");
 }
 
 double runTransfer(const std::string& name, int eol_mode, const std::string& dest,
@@ -194,9 +188,10 @@ double runTransfer(const std::string& name, int eol_mode, const std::string& des
   const double start = qx::platform::monotonicSeconds();
   try {
     std::string path;
-    qx::FilePtr out = dest == "/dev/null"
-                          ? qx::FilePtr(qx::platform::openStream("/dev/null", "wb"))
-                          : qx::openfile4write(dest, &path);
+    qx::FilePtr out =
+        dest == "/dev/null"
+            ? qx::FilePtr(qx::platform::openStream("/dev/null", "wb").valueOr(nullptr))
+            : qx::openfile4write(dest, &path);
     qx::FileBulkPacket r(name, std::move(out));
     r.recvBulk(peer.sock, eol_mode, nullptr, nullptr, nullptr);
     *bytes = r.bytesWritten;
@@ -213,22 +208,21 @@ double runPlain(const std::string& src, const std::string& dest, std::uint64_t* 
   Peer peer;
   startPeer(peer, {"--plain", src});
   const double start = qx::platform::monotonicSeconds();
-  std::FILE* out = qx::platform::openStream(dest, "wb");
+  std::FILE* out = qx::platform::openStream(dest, "wb").valueOr(nullptr);
   if (out == nullptr) fail("cannot create " + dest);
   std::vector<char> block(kPlainBlock);
   *bytes = 0;
   while (true) {
-    int err = 0;
-    const long n = qx::platform::recvSome(peer.sock, block.data(), block.size(), false, &err);
-    if (n < 0) fail("plain receive failed");
-    if (n == 0) break;
-    if (std::fwrite(block.data(), 1, static_cast<std::size_t>(n), out) !=
-        static_cast<std::size_t>(n)) {
-      fail("plain write failed");
+    auto got = qx::platform::recvSome(peer.sock, block.data(), block.size(), false);
+    if (!got.ok() || got->state == qx::platform::RecvState::kWouldBlock) {
+      fail("plain receive failed");
     }
-    *bytes += static_cast<std::uint64_t>(n);
+    if (got->state == qx::platform::RecvState::kClosed) break;
+    const std::size_t n = got->bytes;
+    if (std::fwrite(block.data(), 1, n, out) != n) fail("plain write failed");
+    *bytes += n;
   }
-  if (qx::platform::closeStream(out) != 0) fail("plain close failed");
+  if (!qx::platform::closeStream(out).ok()) fail("plain close failed");
   const double seconds = qx::platform::monotonicSeconds() - start;
   endPeer(peer);
   return seconds;
@@ -277,9 +271,9 @@ int main(int argc, char** argv) {
   if (repeat < 1 || repeat > 100) fail("--repeat must be 1 to 100");
 
   const std::string dir = base + "/transfer_bench." + std::to_string(qx::platform::processId());
-  if (qx::platform::makeDirectory(dir, 0755) != 0) fail("cannot create " + dir);
+  if (!qx::platform::makeDirectory(dir, 0755).ok()) fail("cannot create " + dir);
   g_work_dir = dir;
-  if (!qx::platform::changeDir(dir.c_str())) fail("cannot enter " + dir);
+  if (!qx::platform::changeDir(dir.c_str()).ok()) fail("cannot enter " + dir);
   std::printf("transfer_bench: %zu MiB files in %s, sender and receiver in two processes\n",
               mib, dir.c_str());
   makeFile("bin", mib, false);

@@ -87,8 +87,9 @@ std::uint32_t le32(const unsigned char* p) {
 // Opens a candidate catalog file; nullptr lets the search go on.
 FilePtr openFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  platform::FileStatus st;
-  if (platform::statPath(path, st) != 0) return nullptr;
+  platform::Result<platform::FileStatus> found = platform::statPath(path);
+  if (!found.ok()) return nullptr;
+  const platform::FileStatus& st = *found;
   // A directory would "open" and then fail to load, ending the search early.
   if (st.is_directory) return nullptr;
   // The name is searched in the current directory, which for the server is

@@ -15,7 +15,7 @@
 #include "common/msg_table.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
 #include "testing/temp_dir.h"
 
 namespace qx {
@@ -46,7 +46,7 @@ class CatalogTest : public ::testing::Test {
   void SetUp() override {
     old_dir_ = platform::currentDir();
     for (const char* v : kMsgVars) platform::unsetEnv(v);
-    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()));
+    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()).ok());
     msgClose();
   }
   void TearDown() override {
@@ -198,9 +198,9 @@ TEST_F(CatalogTest, SetsAndNumbersAtTheEdges) {
   EXPECT_EQ(kCatalogInvalid, catOpen(dir_.path().c_str()));  // a directory
   // A catalog that every user may rewrite is not trusted.
   const std::string open_to_all = write("open.cat", goodCatalog());
-  ASSERT_EQ(0, platform::changeMode(open_to_all, 0646));
+  ASSERT_TRUE(platform::changeMode(open_to_all, 0646).ok());
   EXPECT_EQ(kCatalogInvalid, catOpen(open_to_all.c_str()));
-  ASSERT_EQ(0, platform::changeMode(open_to_all, 0664));
+  ASSERT_TRUE(platform::changeMode(open_to_all, 0664).ok());
   const int group_writable = catOpen(open_to_all.c_str());
   EXPECT_NE(kCatalogInvalid, group_writable);
   catClose(group_writable);
@@ -343,14 +343,11 @@ TEST_F(CatalogTest, TheOpenCatalogIsNotInheritedByChildren) {
   ASSERT_NE(kCatalogInvalid, handle);
   ASSERT_STREQ("world", catGetText(handle, 1, 34, "d"));
   const std::string listing = dir_.file("fds.txt");
-  int error = 0;
-  platform::UniqueFd out = platform::openOutputFile(listing.c_str(), error);
-  ASSERT_TRUE(out.valid()) << error;
-  platform::Child child;
-  ASSERT_EQ(0, child.spawn({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, out.get()));
-  int code = -1;
-  ASSERT_EQ(platform::Child::Wait::kEnded, child.wait(30000, code));
-  EXPECT_EQ(0, code);
+  auto out = platform::openFile(listing, platform::kOpenWrite | platform::kOpenCreate, 0600);
+  ASSERT_TRUE(out.ok()) << platform::describe(out.error());
+  auto child = platform::Process::spawn({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, out->get());
+  ASSERT_TRUE(child.ok()) << platform::describe(child.error());
+  EXPECT_EQ(0, child->wait(30000).valueOr(-1));
   const std::string fds = testing::readFile(listing);
   EXPECT_NE(std::string::npos, fds.find("fds.txt")) << fds;  // the listing works
   EXPECT_EQ(std::string::npos, fds.find("inherit.cat")) << fds;
@@ -452,13 +449,14 @@ int runBuilt(const testing::TempDir& dir, const std::string& program,
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out_path = dir.file("program.out");
   std::filesystem::remove(out_path);
-  int error = 0;
-  platform::UniqueFd out = platform::openOutputFile(out_path.c_str(), error);
-  EXPECT_TRUE(out.valid()) << error;
-  platform::Child child;
-  EXPECT_EQ(0, child.spawn(argv, out.get()));
-  int code = -1;
-  EXPECT_EQ(platform::Child::Wait::kEnded, child.wait(30000, code));
+  auto out = platform::openFile(out_path, platform::kOpenWrite | platform::kOpenCreate, 0600);
+  EXPECT_TRUE(out.ok());
+  if (!out.ok()) return -1;
+  auto child = platform::Process::spawn(argv, out->get());
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return -1;
+  const int code = child->wait(30000).valueOr(-1);
+  EXPECT_NE(platform::kStillRunning, code);
   *output = testing::readFile(out_path);
   return code;
 }
@@ -480,9 +478,9 @@ TEST_F(CatalogTest, ZebgencatWritesCatalogsTheProgramsRead) {
   std::string output;
   ASSERT_EQ(0, runZebgencat(dir_, {src, cat}, &output)) << output;
   EXPECT_EQ("", output);
-  platform::FileStatus st;
-  ASSERT_EQ(0, platform::statPath(cat, st));
-  EXPECT_EQ(0644u, st.mode & 0777u);
+  auto st = platform::statPath(cat);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(0644u, st->mode & 0777u);
   platform::setEnv("ZEB_CATALOG", cat.c_str());
   EXPECT_STREQ("ZEBE-001 Drapeau inconnu : '-q'.\n", msgGet(33, "-q"));
   EXPECT_STREQ("\nFichiers produits : a.o\n", msgGet(110, "a.o"));

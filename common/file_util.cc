@@ -11,6 +11,7 @@
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/user.h"
 
 namespace qx {
 namespace {
@@ -44,7 +45,8 @@ namespace {
 int runCommand(FileUtil& f, std::string shown) {
   f.shown_command = std::move(shown);
   f.command = f.shown_command + kRedirectSuffix;
-  f.result = platform::runShell(f.command);
+  // -1: the shell could not be run at all.
+  f.result = platform::runShell(f.command).valueOr(-1);
   return f.result;
 }
 
@@ -156,24 +158,23 @@ int FileUtil::renameDirectory(const std::string& from, const std::string& to) {
 }
 
 std::optional<std::string> FileUtil::getOwner(const std::string& path) {
-  platform::FileStatus st;
-  if (platform::statPath(path, st) != 0) {
-    QX_TRACE(kTraceSource, "getOwner: cannot examine %s errno=%d", path.c_str(),
-             platform::lastError());
+  platform::Result<platform::FileStatus> st = platform::statPath(path);
+  if (!st.ok()) {
+    QX_TRACE(kTraceSource, "getOwner: cannot examine %s errno=%d", path.c_str(), st.error().code);
     return std::nullopt;
   }
-  std::optional<std::string> name = platform::userName(st.uid);
+  std::optional<std::string> name = platform::userName(st->uid);
   if (!name) {
-    QX_TRACE(kTraceSource, "getOwner: no name for uid %u of %s",
-             static_cast<unsigned>(st.uid), path.c_str());
+    QX_TRACE(kTraceSource, "getOwner: no name for uid %u of %s", static_cast<unsigned>(st->uid),
+             path.c_str());
   }
   return name;
 }
 
 int FileUtil::getFileSize(const std::string& path, std::uint64_t& size) {
-  platform::FileStatus st;
-  int rc = platform::statPath(path, st);
-  size = rc == 0 ? st.size : 0;
+  platform::Result<platform::FileStatus> st = platform::statPath(path);
+  int rc = st.ok() ? 0 : -1;
+  size = st.ok() ? st->size : 0;
   result = rc;
   // The "l" after the length is part of the trace line, kept on purpose.
   QX_TRACE(kTraceSource, "Exiting: getFileSize() rcGFS=%d, length=%llul", rc,
@@ -191,16 +192,14 @@ int FileUtil::qxGetOpSys() {
 
 int FileUtil::clean(const std::string& directory) {
   int rc;
-  platform::FileStatus st;
-  if (platform::linkStatus(directory, st) != 0) {
+  if (platform::Result<platform::FileStatus> st = platform::linkStatus(directory); !st.ok()) {
     // Worded as on Windows on purpose: trace lines keep their exact text on
     // every platform.
-    QX_TRACE(kTraceSource, "FindFirst handle=%d GetLastError=%d", -1,
-             platform::lastError());
-    rc = platform::removeEmptyDirectory(directory);
+    QX_TRACE(kTraceSource, "FindFirst handle=%d GetLastError=%d", -1, st.error().code);
+    rc = platform::removeEmptyDirectory(directory).ok() ? 0 : -1;
   } else {
-    rc = platform::removeTree(
-        directory, [](const std::string& path, int err, bool after_chmod) {
+    platform::Status removed =
+        platform::removeTree(directory, [](const std::string& path, int err, bool after_chmod) {
           if (after_chmod) {
             QX_TRACE(kTraceSource, "Error removing file %s : errno=%d after chmod",
                      path.c_str(), err);
@@ -209,6 +208,7 @@ int FileUtil::clean(const std::string& directory) {
                      path.c_str(), err);
           }
         });
+    rc = removed.ok() ? 0 : -1;
   }
   result = rc;
   QX_TRACE(kTraceSource, "Exiting clean: dir = %s rc = %d", directory.c_str(),
@@ -227,16 +227,17 @@ std::string& FileUtil::appendMsg(std::string& to, const std::string& from) {
 
 int FileUtil::writeTextFile(const std::string& path, const std::string& text,
                             bool append) {
-  std::FILE* f = platform::openStream(path, append ? "a" : "w");
-  if (f == nullptr) {
-    QX_TRACE(kTraceSource, "writeTextFile: cannot open %s errno=%d",
-             path.c_str(), platform::lastError());
+  platform::Result<std::FILE*> opened = platform::openStream(path, append ? "a" : "w");
+  if (!opened.ok()) {
+    QX_TRACE(kTraceSource, "writeTextFile: cannot open %s errno=%d", path.c_str(),
+             opened.error().code);
     result = 8;
     return result;
   }
+  std::FILE* f = *opened;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   // A full disk may show only when the buffer is flushed at close.
-  if (platform::closeStream(f) != 0) ok = false;
+  if (!platform::closeStream(f).ok()) ok = false;
   result = ok ? 0 : 8;
   return result;
 }
@@ -284,9 +285,9 @@ int dirExists(std::string& path) {
   std::string probe = path;
   // A bare drive ("C:") names its root.
   if (probe.size() == 2 && probe[1] == ':') probe += '/';
-  platform::FileStatus st;
-  if (platform::statPath(probe, st) != 0) return 0;
-  return st.is_directory ? 0x4000 : 0;
+  platform::Result<platform::FileStatus> st = platform::statPath(probe);
+  if (!st.ok()) return 0;
+  return st->is_directory ? 0x4000 : 0;
 }
 
 int makeDir(std::string& path, int mode) {
@@ -294,7 +295,7 @@ int makeDir(std::string& path, int mode) {
   ConvertSlashes(path);
   // The mode is passed on: a directory made with no permissions could not
   // hold the next level of the path.
-  return platform::makeDirectory(path, mode) == 0 ? 0 : 1;
+  return platform::makeDirectory(path, mode).ok() ? 0 : 1;
 }
 
 int makePath(std::string& path, int mode) {
@@ -344,9 +345,9 @@ int makeFileDirectories(const std::string& path) {
 }
 
 int removeFileRetry(const std::string& path) {
-  if (platform::removeFile(path) == 0) return 0;
+  if (platform::removeFile(path).ok()) return 0;
   platform::addOwnerWrite(path);
-  return platform::removeFile(path) == 0 ? 0 : -1;
+  return platform::removeFile(path).ok() ? 0 : -1;
 }
 
 std::string baseName(const std::string& path) {

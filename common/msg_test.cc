@@ -24,7 +24,7 @@ class MsgTest : public ::testing::Test {
   void SetUp() override {
     old_dir_ = platform::currentDir();
     for (const char* v : kMsgVars) platform::unsetEnv(v);
-    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()));
+    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()).ok());
     msgClose();
   }
   void TearDown() override {

@@ -19,8 +19,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/trace_io.h"
+#include "platform/socket.h"
 #include "platform/unique_fd.h"
 
 namespace qx {
@@ -142,8 +143,8 @@ void connectCollector(TraceState& s, const std::string& address) {
   for (char c : port_text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return;
   }
-  s.collector = platform::traceConnectTcp4(host, std::atoi(port_text.c_str()),
-                                      kCollectorTimeoutMs);
+  s.collector = platform::connectTcp4(host, std::atoi(port_text.c_str()), kCollectorTimeoutMs)
+                    .valueOr(platform::UniqueFd());
 }
 
 bool isStdName(const std::string& name) {
@@ -153,10 +154,8 @@ bool isStdName(const std::string& name) {
 // Reads the SIZE and REWOUND fields of an existing file's header.
 void readHeader(TraceState& s, int fd) {
   char head[kHeaderSize];
-  long n = platform::traceReadFileStart(fd, head, sizeof head);
-  if (n < static_cast<long>(kHeaderSize) ||
-      std::memcmp(head, kHeader, 17) != 0)
-    return;
+  std::size_t n = platform::readAt(fd, head, sizeof head, 0).valueOr(0);
+  if (n < kHeaderSize || std::memcmp(head, kHeader, 17) != 0) return;
   unsigned long size = 0;
   for (int i = 17; i < 25; ++i) {
     if (!std::isdigit(static_cast<unsigned char>(head[i]))) return;
@@ -169,15 +168,15 @@ void readHeader(TraceState& s, int fd) {
 // Opens the trace file, trying the configured number of times; an invalid
 // descriptor when every attempt failed.
 platform::UniqueFd openDestination(TraceState& s) {
-  s.pid = platform::traceProcessId();
-  s.tid = platform::traceThreadId();
+  s.pid = static_cast<int>(platform::processId());
+  s.tid = static_cast<int>(platform::threadId());
   const std::string header(kHeader, kHeaderSize);
   for (int i = 0; i < s.attempts; ++i) {
-    bool created = false;
-    platform::UniqueFd fd = platform::openTraceFile(s.file_name, header, created);
-    if (fd.valid()) {
-      if (!created) readHeader(s, fd.get());
-      return fd;
+    platform::Result<platform::AppendFile> file =
+        platform::openAppendWithHeader(s.file_name, header);
+    if (file.ok()) {
+      if (!file->created) readHeader(s, file->fd.get());
+      return std::move(file->fd);
     }
   }
   return platform::UniqueFd();
@@ -189,7 +188,7 @@ void configure(TraceState& s) {
   s.file_name = (file != nullptr && *file != '\0') ? file : kDefaultFile;
   // Absolute now, so a later change of directory does not move the trace.
   if (!isStdName(s.file_name) && s.file_name[0] != '/') {
-    std::string cwd = platform::currentDirectory();
+    std::string cwd = platform::currentDir();
     if (!cwd.empty()) {
       if (cwd.back() != '/') cwd += '/';
       s.file_name = cwd + s.file_name;
@@ -199,8 +198,8 @@ void configure(TraceState& s) {
   s.attempts = attempts < 1 ? 1 : attempts > 10000 ? 10000 : static_cast<int>(attempts);
   s.size_limit = envNumber("ZEB_TRACESIZE", kDefaultSizeLimit);
   s.timer_mode = envNumber("ZEB_TRACE_TIMER", 0);
-  s.pid = platform::traceProcessId();
-  s.tid = platform::traceThreadId();
+  s.pid = static_cast<int>(platform::processId());
+  s.tid = static_cast<int>(platform::threadId());
   if (s.timer_mode != 0) s.timer_start = platform::monotonicSeconds();
 }
 
@@ -405,7 +404,7 @@ void writeLine(TraceState& s, std::size_t len, const platform::UniqueFd& file) {
     frame += static_cast<char>((n >> 8) & 0xff);
     frame += static_cast<char>(n & 0xff);
     frame.append(s.line, len + 1);
-    if (!platform::traceSendAll(s.collector.get(), frame.data(), frame.size())) {
+    if (!platform::sendAll(s.collector.get(), frame.data(), frame.size()).ok()) {
       s.collector.reset();  // later lines go to the file
     }
     return;

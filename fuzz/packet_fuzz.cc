@@ -37,19 +37,12 @@ constexpr std::size_t kMaxInput = 60000;
 // Writes the whole input into one end of a socket pair and closes that
 // direction, so the receiver meets end of stream after the input.
 bool feed(const std::uint8_t* data, std::size_t size, UniqueFd* writer, UniqueFd* reader) {
-  int a = -1;
-  int b = -1;
-  if (qx::platform::socketPair(&a, &b) != 0) return false;
-  writer->reset(a);
-  reader->reset(b);
-  std::size_t done = 0;
-  while (done < size) {
-    int err = 0;
-    long n = qx::platform::sendSome(a, data + done, size - done, &err);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return qx::platform::shutdownWrite(a) == 0;
+  auto pair = qx::platform::socketPair();
+  if (!pair.ok()) return false;
+  *writer = std::move(pair->first);
+  *reader = std::move(pair->second);
+  return qx::platform::sendAll(writer->get(), data, size).ok() &&
+         qx::platform::shutdownWrite(writer->get()).ok();
 }
 
 void receiveFromSocket(int target, int options, int sock) {

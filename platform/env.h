@@ -1,40 +1,41 @@
 #pragma once
-// The process environment of this platform: environment variables, the
-// current directory, the process id and a socket's wait limits. All of it is
+// The process environment: environment variables, the current directory and
+// the ids of the process and of the calling thread. All of it is
 // process-wide; callers that change it (the build worker) own the process.
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace qx::platform {
 
 // The value of variable `name`, or nothing when it is not set.
 std::optional<std::string> getEnv(const char* name);
 
-// Sets `name` to `value` (replacing a former value). Returns false when the
-// variable cannot be set (an empty name or one holding '=').
-bool setEnv(const char* name, const char* value);
+// Sets `name` to `value` (replacing a former value). An empty name or one
+// holding '=' fails as "setenv" with EINVAL.
+Status setEnv(const char* name, const char* value);
 
-// Removes `name` from the environment. Returns false when the name is not
-// acceptable (empty or holding '=').
-bool unsetEnv(const char* name);
+// Removes `name` from the environment; the same names fail as in setEnv.
+Status unsetEnv(const char* name);
+
+// The environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+// Returns `env` with NAME=value in place of every former NAME entry
+// (appended when there was none).
+std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,
+                                      const std::string& value);
 
 // The current directory, or empty text when it cannot be read.
 std::string currentDir();
 
-// Makes `path` the current directory. Returns false on failure.
-bool changeDir(const char* path);
+// Makes `path` the current directory.
+Status changeDir(const char* path);
 
-// The id of this process.
+// The id of this process, and of the calling thread.
 long processId();
-
-// Turns a receive wait limit on for a connected socket: a receive that waits
-// longer than `seconds` fails as if the connection had broken. Returns 0, or
-// the system error number.
-int setReceiveTimeout(int socket, int seconds);
-
-// Turns a send wait limit on for a connected socket: a send that can pass
-// no byte at all for `seconds` fails. Returns 0, or the system error number.
-int setSendTimeout(int socket, int seconds);
+long threadId();
 
 }  // namespace qx::platform

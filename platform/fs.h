@@ -1,30 +1,21 @@
 #pragma once
-// The file calls the programs build on: open, close, fopen, fclose, mkdir,
-// rmdir, chmod and stat with 64-bit sizes, plus the few file-system helpers
-// of the common utilities (owner name, tree removal, shell commands).
-// Failures are results (-1, nullptr, nullopt) with the error number kept in
-// lastError(); nothing here throws. Every descriptor and stream is opened
-// close-on-exec.
+// The file system: open, fopen, mkdir, rmdir, chmod, unlink and stat with
+// 64-bit sizes, positioned reads, tree removal, shell commands, and the two
+// ways of creating a file so that no reader sees it half-made (a private
+// file replaced in one step; a log created with its header in place).
+// Failures are SysError values (platform/error.h); nothing here throws.
+// Every descriptor and stream is opened close-on-exec.
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/error.h"
 #include "platform/unique_fd.h"
 
 namespace qx::platform {
-
-// Error numbers the callers test for.
-inline constexpr int kErrAccess = 13;  // permission denied (EACCES)
-inline constexpr int kErrNoEntry = 2;  // no such file or directory (ENOENT)
-inline constexpr int kErrExists = 17;  // file exists (EEXIST)
-
-// The error number of the last failed call of this thread.
-int lastError();
-// The system's text for an error number.
-std::string errorText(int err);
 
 // Flags of openFile.
 enum OpenFlags : unsigned {
@@ -37,52 +28,42 @@ enum OpenFlags : unsigned {
   kOpenExclusive = 1u << 5,
 };
 
-// open: the new descriptor, or an invalid UniqueFd. `perm` applies when the
-// file is created (the umask still applies).
-UniqueFd openFile(const std::string& path, unsigned flags, int perm = 0666);
-// close: 0 or -1.
-int closeFile(UniqueFd& fd);
+// open. `perm` applies when the file is created (the umask still applies).
+Result<UniqueFd> openFile(const std::string& path, unsigned flags, int perm = 0666);
 
-// fopen with a C mode text ("r", "w", "a", "rb", "wb" ...); the stream is
-// close-on-exec. nullptr on failure.
-std::FILE* openStream(const std::string& path, const char* mode);
-// fclose: 0, or EOF. A null stream gives EOF.
-int closeStream(std::FILE* stream);
+// Opens `path` for appending, created 0644 when missing: a log.
+Result<UniqueFd> openLogAppend(const std::string& path);
 
-// Owner of a stream; closes it on destruction.
-struct StreamCloser {
-  void operator()(std::FILE* f) const { closeStream(f); }
-};
+// fopen with a C mode text ("r", "w", "a", "rb", "wb" ...).
+Result<std::FILE*> openStream(const std::string& path, const char* mode);
+// fclose; a null stream fails with EBADF.
+Status closeStream(std::FILE* stream);
 
-// mkdir: 0, or -1 (also when the path exists).
-int makeDirectory(const std::string& path, int mode);
-// rmdir of an empty directory: 0, or -1.
-int removeEmptyDirectory(const std::string& path);
-// chmod: 0, or -1.
-int changeMode(const std::string& path, int mode);
-// Adds the owner's write permission to what the file has: 0, or -1.
-int addOwnerWrite(const std::string& path);
-// unlink of a file (or of a symbolic link itself): 0, or -1.
-int removeFile(const std::string& path);
+// Reads up to `size` bytes at `offset` of the file `fd`: the count read.
+Result<std::size_t> readAt(int fd, void* buf, std::size_t size, std::uint64_t offset);
+
+// mkdir (fails also when the path exists).
+Status makeDirectory(const std::string& path, int mode);
+// rmdir of an empty directory.
+Status removeEmptyDirectory(const std::string& path);
+Status changeMode(const std::string& path, int mode);
+// Adds the owner's write permission to what the file has.
+Status addOwnerWrite(const std::string& path);
+// unlink of a file (or of a symbolic link itself).
+Status removeFile(const std::string& path);
 
 struct FileStatus {
   std::uint64_t size = 0;
   bool is_directory = false;
   bool is_regular = false;
-  bool is_symlink = false;   // only from linkStatus
-  unsigned mode = 0;         // permission bits
+  bool is_symlink = false;  // only from linkStatus
+  unsigned mode = 0;        // permission bits
   std::uint32_t uid = 0;
 };
-// stat (following symbolic links): 0 when the path exists, else -1.
-int statPath(const std::string& path, FileStatus& out);
-// lstat (not following a final symbolic link): 0 or -1.
-int linkStatus(const std::string& path, FileStatus& out);
-
-// The name of the user `uid`, or nullopt when it has none.
-std::optional<std::string> userName(std::uint32_t uid);
-
-// The current working directory, or "" when it cannot be read.
-std::string currentDirectory();
+// stat, following symbolic links.
+Result<FileStatus> statPath(const std::string& path);
+// lstat, not following a final symbolic link.
+Result<FileStatus> linkStatus(const std::string& path);
 
 // Called for every entry removeTree could not remove: its path, the error
 // number, and whether a retry after adding write permission failed too.
@@ -92,12 +73,27 @@ using RemoveFailure =
 // Removes `path` and everything below it by system calls, never following a
 // symbolic link (a link is removed as a link) and removing hidden entries
 // too. An entry that cannot be removed for lack of permission is retried
-// once after adding owner permissions to it (or to its directory). Returns
-// 0 when `path` is gone, -1 otherwise (lastError() tells why).
-int removeTree(const std::string& path, const RemoveFailure& on_failure);
+// once after adding owner permissions to it (or to its directory). Fails
+// unless `path` is gone afterwards.
+Status removeTree(const std::string& path, const RemoveFailure& on_failure);
 
-// Runs `command` with /bin/sh -c and waits for it. Returns the exit status,
-// 128 + N when the shell ended by signal N, -1 when it could not be run.
-int runShell(const std::string& command);
+// Runs `command` with /bin/sh -c and waits for it: the exit status, 128 + N
+// when the shell ended by signal N.
+Result<int> runShell(const std::string& command);
+
+// Replaces `path` with `bytes` as one step: the bytes go to a new file
+// beside it, created readable and writable by the owner only, flushed to
+// disk, then renamed over `path`. On failure `path` is left as it was and the
+// new file is removed.
+Status replaceFilePrivately(const std::string& path, std::string_view bytes);
+
+struct AppendFile {
+  UniqueFd fd;
+  bool created = false;  // the file was made by this call, with its header
+};
+// Opens `path` for appending (readable too, for its header). When the file
+// does not exist it is created holding `header`, and it becomes visible to
+// other processes only with the header in place.
+Result<AppendFile> openAppendWithHeader(const std::string& path, const std::string& header);
 
 }  // namespace qx::platform

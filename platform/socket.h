@@ -1,13 +1,19 @@
 #pragma once
-// A thin layer over the system's stream sockets, so that portable code never
-// includes a socket header. Sockets are plain int descriptors (negative = no
-// socket), always opened close-on-exec. Expected outcomes (refused, timed
-// out, peer closed) come back as values: 0 or a system error number (errno),
-// never as exceptions. No state except SIGPIPE being ignored once.
+// Stream sockets, so that portable code never includes a socket header:
+// resolving, listening, connecting, accepting, waiting, sending and
+// receiving, socket options and wait limits, and the trace collector's
+// connection. Every socket is opened close-on-exec. Failures come back as
+// SysError (platform/error.h); expected outcomes (peer closed, nothing to
+// read yet, time-out) are values. No state except SIGPIPE being ignored.
 
+#include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace qx::platform {
 
@@ -16,14 +22,6 @@ namespace qx::platform {
 constexpr int kFamilyUnspec = 0;
 constexpr int kFamilyInet = 2;
 constexpr int kFamilyInet6 = 10;
-
-// System error numbers the transport distinguishes.
-extern const int kErrInterrupted;  // EINTR
-extern const int kErrInProgress;   // EINPROGRESS
-extern const int kErrTimedOut;     // ETIMEDOUT
-extern const int kErrRefused;      // ECONNREFUSED
-extern const int kErrWouldBlock;   // EAGAIN / EWOULDBLOCK
-extern const int kErrBadSocket;    // EBADF
 
 // One entry of a resolved address list, copied out of the resolver's list.
 struct ResolvedAddr {
@@ -37,63 +35,92 @@ struct ResolvedAddr {
   std::vector<unsigned char> addr;
 };
 
+// A resolver failure: getaddrinfo's (negative) code, worded by
+// resolverErrorText, not by errorText.
+struct ResolveError {
+  int code = 0;
+};
+
 // Resolves host:port for stream sockets with a numeric service. host null =
 // the wildcard address when passive, else the local host. family 0 = any.
-// Returns 0, or the resolver's (negative) error code for resolverErrorText.
-int resolve(const char* host, const char* port, int family, bool passive,
-            std::vector<ResolvedAddr>* out);
+Result<std::vector<ResolvedAddr>, ResolveError> resolve(const char* host, const char* port,
+                                                        int family, bool passive);
+std::string resolverErrorText(int code);
 
-// A new socket (close-on-exec), or -1 with *err set.
-int createSocket(int family, int socktype, int protocol, int* err);
-// A connected pair of local stream sockets (close-on-exec): 0 or errno.
-int socketPair(int* first, int* second);
+// The machine's host name (gethostname); empty on failure.
+std::string hostName();
+
+Result<UniqueFd> createSocket(int family, int socktype, int protocol);
+// A connected pair of local stream sockets.
+Result<std::pair<UniqueFd, UniqueFd>> socketPair();
 void closeSocket(int fd);
 
-// Socket options: each returns 0 or errno.
-int setReuseAddr(int fd);
-int setNoDelay(int fd);
-int setV6Only(int fd);
+Status setReuseAddr(int fd);
+Status setNoDelay(int fd);
+Status setV6Only(int fd);
 // Keepalive probes after `idle_s` seconds of silence, every `interval_s`
 // seconds, the connection failing after `count` unanswered ones.
-int setKeepAlive(int fd, int idle_s, int interval_s, int count);
+Status setKeepAlive(int fd, int idle_s, int interval_s, int count);
+// A receive that waits longer than `seconds` fails as if the connection had
+// broken (it reports "would block").
+Status setReceiveTimeout(int fd, int seconds);
+// A send that can pass no byte at all for `seconds` fails.
+Status setSendTimeout(int fd, int seconds);
 
-int bindTo(int fd, const ResolvedAddr& where);
-int listenOn(int fd, int backlog);
-// Blocking connect: 0 or errno (kErrRefused, kErrTimedOut, other). An
-// interrupted connect is waited out rather than reported.
-int connectTo(int fd, const ResolvedAddr& where);
+Status bindTo(int fd, const ResolvedAddr& where);
+Status listenOn(int fd, int backlog);
+// Blocking connect. An interrupted connect is waited out rather than
+// reported.
+Status connectTo(int fd, const ResolvedAddr& where);
 
-// Accepts one connection (close-on-exec), retrying when interrupted. On
-// success the peer's numeric host and port text are written to host / port
-// (either may be null); on failure returns -1 with *err set.
-int acceptOn(int fd, std::string* host, std::string* port, int* err);
+// Connects an IPv4 socket to `host` (a name, else a dotted address) and
+// `port`, giving up after `timeout_ms`; sends on it give up after that time
+// too, so a peer that stops reading cannot stall the sender.
+Result<UniqueFd> connectTcp4(const std::string& host, int port, int timeout_ms);
 
-// Waits until one of fds[0..count) is readable (count 1 or 2); timeout_ms -1
-// = for ever. Returns the number ready (ready[i] tells which), 0 on time-out,
-// -1 with *err on failure. Interruptions are retried with the time left.
-int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready, int* err);
+struct Accepted {
+  UniqueFd socket;
+  std::string host;  // the peer's numeric address
+  std::string port;  // and port, as text
+};
+// Accepts one connection, retrying when interrupted.
+Result<Accepted> acceptOn(int fd);
 
-// One send (never raises SIGPIPE) / one receive. Bytes moved, or -1 with
-// *err. recvSome with dont_wait returns -1 / kErrWouldBlock instead of
-// blocking. A receive of 0 bytes means the peer closed.
-long sendSome(int fd, const void* buf, std::size_t len, int* err);
-long recvSome(int fd, void* buf, std::size_t len, bool dont_wait, int* err);
+// Waits until one of `fds` (one or two; negative entries are ignored) is
+// readable, hung up or in error; timeout_ms -1 = for ever. Which are ready,
+// none on time-out. Interruptions are waited out with the time left.
+Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long timeout_ms);
 
-// Shuts the sending direction, so the peer reads end of stream: 0 or errno.
-int shutdownWrite(int fd);
+// One send, never raising SIGPIPE: the bytes it passed.
+Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len);
+// Sends all of `data`, over short sends and interruptions.
+Status sendAll(int fd, const void* data, std::size_t size);
 
-// The peer's address: family and its raw address bytes (4 or 16). 0 or
-// errno.
-int peerAddress(int fd, int* family, unsigned char bytes[16]);
-// The local port of a bound socket, or -1.
-int localPort(int fd);
+// What one receive found.
+enum class RecvState {
+  kData,        // `bytes` bytes arrived
+  kClosed,      // the peer closed its side
+  kWouldBlock,  // nothing there yet (dont_wait), or the receive wait limit ran out
+};
+struct Received {
+  RecvState state = RecvState::kData;
+  std::size_t bytes = 0;
+};
+// One receive; with `dont_wait` it never blocks.
+Result<Received> recvSome(int fd, void* buf, std::size_t len, bool dont_wait);
 
-// Error texts into the caller's buffer (always terminated): errno values and
-// resolver codes.
-void errorText(int err, char* buf, std::size_t size);
-void resolverErrorText(int code, char* buf, std::size_t size);
+// Shuts the sending direction, so the peer reads end of stream.
+Status shutdownWrite(int fd);
 
-// Makes writes to a closed connection return EPIPE instead of killing the
+struct PeerAddr {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};  // 4 used for IPv4, 16 for IPv6
+};
+Result<PeerAddr> peerAddress(int fd);
+// The local port of a bound socket.
+Result<int> localPort(int fd);
+
+// Makes writes to a closed connection fail with EPIPE instead of ending the
 // process. Idempotent.
 void ignoreSigpipe();
 

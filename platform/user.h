@@ -1,11 +1,14 @@
 #pragma once
-// Local user accounts, the process's own identity and the environment block
-// of a worker: what the dispatcher needs to log users on and to
-// start workers as them. Plain values; nothing here keeps state.
+// Local user accounts and the process's own identity: one passwd lookup
+// (getpwnam_r / getpwuid_r, then getgrouplist) behind every question the
+// programs ask about a user. Plain values; nothing here keeps state.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace qx::platform {
 
@@ -19,30 +22,24 @@ struct UserAccount {
   std::vector<std::uint32_t> groups;  // getgrouplist: the primary group included
 };
 
-// Looks `name` up (getpwnam_r, getgrouplist). False when there is no such
-// account or the lookup failed; *error_code then holds errno (0 for "no such
-// user").
-bool lookupUser(const std::string& name, UserAccount* out, int* error_code);
+// Looks `name` up with its groups. An unknown name fails as "getpwnam_r"
+// with ENOENT.
+Result<UserAccount> lookupUser(const std::string& name);
 
-// The process's effective user id, and whether it is 0 (the administrator).
+// The name of the user `uid`, or nothing when it has no passwd entry.
+std::optional<std::string> userName(std::uint32_t uid);
+
+// The home directory of the real user; empty when the user has no entry.
+std::string homeDirectory();
+
+// The real and the effective user id of the process, and whether the
+// effective one is 0 (the administrator).
+std::uint32_t realUserId();
 std::uint32_t effectiveUid();
 bool isEffectiveRoot();
 
 // The name of the account the process runs as (effective uid), or the uid in
 // decimal when it has no passwd entry.
 std::string effectiveUserName();
-
-// strerror text of an errno value.
-std::string systemErrorText(int error_code);
-
-// errno of the last failed call of this thread.
-int lastSystemError();
-
-// The environment as "NAME=value" entries.
-std::vector<std::string> currentEnvironment();
-// Returns `env` with NAME=value in place of every former NAME entry
-// (appended when there was none).
-std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,
-                                      const std::string& value);
 
 }  // namespace qx::platform

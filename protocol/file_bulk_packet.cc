@@ -217,7 +217,7 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
     }
     // Buffered bytes reach the file only now: a failure here is a failed
     // write too, never a silent loss.
-    if (file && platform::closeStream(file.release()) != 0) writeFailed();
+    if (file && !platform::closeStream(file.release()).ok()) writeFailed();
   } catch (...) {
     file.reset();
     // No partial file is left looking like a complete one.

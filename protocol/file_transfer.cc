@@ -127,7 +127,8 @@ FilePtr openFile4read(const std::string& suffixedName) {
   // count as a file that cannot be opened, not travel as an empty file.
   std::string probe = path;
   const bool directory = !path.empty() && dirExists(probe) != 0;
-  FilePtr f(path.empty() || directory ? nullptr : platform::openStream(path, "rb"));
+  FilePtr f(path.empty() || directory ? nullptr
+                                      : platform::openStream(path, "rb").valueOr(nullptr));
   QX_TRACE(kTraceSource, "Exit: openFile4read");
   return f;
 }
@@ -143,7 +144,7 @@ FilePtr openfile4write(const std::string& suffixedName, std::string* pathOut) {
     if (makePath(dir, 0755) != 0) raiseMsg(msg::kCannotCreateFileDir, path);
   }
   if (pathOut != nullptr) *pathOut = path;
-  FilePtr f(path.empty() ? nullptr : platform::openStream(path, "wb"));
+  FilePtr f(path.empty() ? nullptr : platform::openStream(path, "wb").valueOr(nullptr));
   if (!f) {
     QX_TRACE(kTraceSource, "fopen failed for %s", path.c_str());
     FileUtil util(kSystemUnix);
@@ -163,7 +164,7 @@ const char* readFile(const std::string& name, std::size_t& length) {
   thread_local std::vector<char> buffer(1024);
   QX_TRACE(kTraceSource, "Enter: readFile(%s)", name.c_str());
   length = 0;
-  FilePtr f(platform::openStream(name, "rb"));
+  FilePtr f(platform::openStream(name, "rb").valueOr(nullptr));
   if (!f) {
     QX_TRACE(kTraceSource, "Exit: readFile");
     return nullptr;

@@ -14,7 +14,7 @@
 #include "common/qx_exception.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
 #include "protocol/file_bulk_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
@@ -62,7 +62,7 @@ class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_dir_ = platform::currentDir();
-    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()));
+    ASSERT_TRUE(platform::changeDir(dir_.path().c_str()).ok());
     setSocketSide(SocketSide::kServer);
   }
   void TearDown() override { platform::changeDir(old_dir_.c_str()); }
@@ -378,13 +378,11 @@ TEST_F(TransferTest, ReceiverChecksTheChunkName) {
     if (c.accepted) {
       EXPECT_EQ("", err);
       EXPECT_EQ(0u, r.bytesWritten);
-      platform::FileStatus st;
-      EXPECT_EQ(0, platform::statPath(dir_.file("r"), st)) << "empty file not created";
+      EXPECT_TRUE(platform::statPath(dir_.file("r")).ok()) << "empty file not created";
     } else {
       EXPECT_EQ(std::string(msgGet(msg::kInvalidPacket, kPacketFileBulk, kPacketFileBulk)),
                 err);
-      platform::FileStatus st;
-      EXPECT_NE(0, platform::statPath(dir_.file("r"), st)) << "partial file left";
+      EXPECT_FALSE(platform::statPath(dir_.file("r")).ok()) << "partial file left";
     }
   }
 }
@@ -405,10 +403,9 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
     SCOPED_TRACE(c.name);
     testing::writeFile(dir_.file("full"), Bytes(c.size, 'z'));
     testing::LoopbackPair pair;
-    platform::Child sender;
     // Exit codes: 0 as expected, 1 raised something else, 2 no raise but
     // the wrong packet after, 3 raised where it should not have.
-    ASSERT_EQ(0, sender.forkCall([&]() -> int {
+    auto sender = platform::Process::forkCall([&]() -> int {
       try {
         serveOne(pair.client(), kEolDef);
       } catch (const QXException& e) {
@@ -422,8 +419,9 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
                      c.sender_then_reads
                  ? 0
                  : 2;
-    }));
-    FileBulkPacket r("full.BIN", FilePtr(platform::openStream("/dev/full", "wb")));
+    });
+    ASSERT_TRUE(sender.ok());
+    FileBulkPacket r("full.BIN", FilePtr(platform::openStream("/dev/full", "wb").valueOr(nullptr)));
     ASSERT_TRUE(r.file);
     try {
       r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
@@ -431,9 +429,7 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
     } catch (const QXException& e) {
       EXPECT_EQ(expected, e.getMessage());
     }
-    int code = -1;
-    ASSERT_EQ(platform::Child::Wait::kEnded, sender.wait(30000, code));
-    EXPECT_EQ(0, code);
+    EXPECT_EQ(0, sender->wait(30000).valueOr(-1));
   }
 }
 
@@ -453,7 +449,7 @@ TEST_F(TransferTest, ReadErrorIsNotTheEndOfTheFile) {
     std::string sender_err;
     testing::PeerThread sender([&] {
       CommPacket ask(pair.client(), 10, nullptr, nullptr);
-      FilePtr f(platform::openStream("unreadable", "rb"));
+      FilePtr f(platform::openStream("unreadable", "rb").valueOr(nullptr));
       if (!f) throw std::runtime_error("the directory did not open");
       try {
         FileBulkPacket(name, std::move(f)).sendBulk(pair.client(), kEolDef);
@@ -516,8 +512,7 @@ TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
       EXPECT_EQ(55, e.code);
     }
     EXPECT_EQ("", errorText(sender.join()));
-    platform::FileStatus st;
-    EXPECT_NE(0, platform::statPath(dir_.file("gone"), st));
+    EXPECT_FALSE(platform::statPath(dir_.file("gone")).ok());
   }
 }
 

@@ -10,7 +10,7 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
-#include "platform/account.h"
+#include "platform/socket.h"
 #include "protocol/cipher.h"
 #include "protocol/tcpfns.h"
 

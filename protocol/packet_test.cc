@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/msg.h"
 #include "common/file_util.h"
+#include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
-#include "platform/account.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "protocol/auth_packet.h"
 #include "protocol/bin_data_packet.h"
 #include "protocol/build_packet.h"

@@ -4,6 +4,7 @@
 #include "protocol/tcpfns.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -44,10 +45,13 @@ bool detailTrace() { return std::getenv("ZEB_TRACE") != nullptr; }
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-const char* resolverText(int code) {
-  platform::resolverErrorText(code, g_error_text, sizeof g_error_text);
+// Copies `text` into the process-wide error text buffer (cut to fit).
+const char* keepErrorText(const std::string& text) {
+  std::snprintf(g_error_text, sizeof g_error_text, "%s", text.c_str());
   return g_error_text;
 }
+
+const char* resolverText(int code) { return keepErrorText(platform::resolverErrorText(code)); }
 
 [[noreturn]] void raiseBroken() {
   if (g_side == SocketSide::kClient) raiseMsgCoded(msg::kServerConnBroken);
@@ -83,13 +87,13 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
   socket_init();
   QX_TRACE_Z("hostName = %s portname = %s\n", host != nullptr ? host : "(null)", port);
 
-  std::vector<platform::ResolvedAddr> list;
-  int rc = platform::resolve(host, port, family != nullptr ? *family : 0,
-                             /*passive=*/false, &list);
-  if (rc != 0) {
-    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(rc));
+  auto resolved = platform::resolve(host, port, family != nullptr ? *family : 0,
+                                    /*passive=*/false);
+  if (!resolved.ok()) {
+    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(resolved.error().code));
     raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
   }
+  const std::vector<platform::ResolvedAddr>& list = *resolved;
   if (list.empty() || list.front().addr.empty())
     raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
   QX_TRACE_Z("Successful getaddrinfo");
@@ -103,36 +107,32 @@ int Connect(const char* host, const char* port, int attempts, int* family) {
     for (const platform::ResolvedAddr& r : list) {
       // An entry without an address cannot be tried at all.
       if (r.addr.empty()) continue;
-      int err = 0;
-      int s = -1;
+      platform::Result<platform::UniqueFd> s = platform::SysError{};
       for (int tries = 0; tries < attempts; ++tries) {
         if (tries > 0) sleepMs(1000);
-        s = platform::createSocket(r.family, r.socktype, r.protocol, &err);
-        if (s >= 0) break;
+        s = platform::createSocket(r.family, r.socktype, r.protocol);
+        if (s.ok()) break;
       }
-      if (s < 0) {
+      if (!s.ok()) {
         last = Failure::kSocket;
-        last_socket_error = err;
-        platform::errorText(err, g_error_text, sizeof g_error_text);
-        QX_TRACE_Z("socket: %s", g_error_text);
+        last_socket_error = s.error().code;
+        QX_TRACE_Z("socket: %s", keepErrorText(platform::errorText(last_socket_error)));
         continue;
       }
-      if ((err = platform::setNoDelay(s)) != 0) {
+      if (platform::Status st = platform::setNoDelay(s->get()); !st.ok()) {
         last = Failure::kOption;
-        QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(err));
-        platform::closeSocket(s);
+        QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(st.code()));
         continue;
       }
-      err = platform::connectTo(s, r);
-      if (err == 0) {
+      platform::Status connected = platform::connectTo(s->get(), r);
+      if (connected.ok()) {
         QX_TRACE_Z("socket, setsockopt, and connect successful");
         if (family != nullptr) *family = r.family;
-        return s;
+        return s->release();
       }
-      QX_TRACE(kTraceSource, "Connect failure: errno = %d", err);
+      QX_TRACE(kTraceSource, "Connect failure: errno = %d", connected.code());
       last = Failure::kConnect;
-      *keep_trying = err == platform::kErrTimedOut;
-      platform::closeSocket(s);
+      *keep_trying = connected.code() == platform::kErrTimedOut;
     }
     return -1;
   };
@@ -183,14 +183,14 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int
   *sock = -1;
 
   const int asked = family != nullptr ? *family : 0;
-  std::vector<platform::ResolvedAddr> list;
-  int rc = platform::resolve(localHostOnly ? "localhost" : nullptr, port, asked,
-                             /*passive=*/true, &list);
-  if (rc != 0) {
-    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(rc));
+  auto resolved = platform::resolve(localHostOnly ? "localhost" : nullptr, port, asked,
+                                    /*passive=*/true);
+  if (!resolved.ok()) {
+    QX_TRACE(kTraceSource, "getaddrinfo: (%s)", resolverText(resolved.error().code));
     if (quiet) return;
     raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
   }
+  const std::vector<platform::ResolvedAddr>& list = *resolved;
   if (list.empty() || list.front().addr.empty()) {
     if (quiet) return;
     raiseMsg(msg::kSystemFunction, "TCP/IP", "getaddrinfo");
@@ -236,29 +236,30 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int
     QX_TRACE(kTraceSource, "r->ai_family=%d", r.family);
     QX_TRACE(kTraceSource, "r->ai_socktype=%d", r.socktype);
     QX_TRACE(kTraceSource, "r->ai_protocol=%d", r.protocol);
-    int err = 0;
-    int s = platform::createSocket(r.family, r.socktype, r.protocol, &err);
-    if (s < 0) {
-      QX_TRACE(kTraceSource, "socket: %s", SocketErrorText(err));
+    platform::Result<platform::UniqueFd> created =
+        platform::createSocket(r.family, r.socktype, r.protocol);
+    if (!created.ok()) {
+      QX_TRACE(kTraceSource, "socket: %s", SocketErrorText(created.error().code));
       continue;
     }
-    if ((err = platform::setReuseAddr(s)) != 0) {
-      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
-    } else if ((err = platform::setNoDelay(s)) != 0) {
-      QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(err));
-    } else if (r.family == platform::kFamilyInet6 && (err = platform::setV6Only(s)) != 0) {
+    const int s = created->get();
+    platform::Status st;
+    if (!(st = platform::setReuseAddr(s)).ok()) {
+      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(st.code()));
+    } else if (!(st = platform::setNoDelay(s)).ok()) {
+      QX_TRACE(kTraceSource, "setsockopt : %s", SocketErrorText(st.code()));
+    } else if (r.family == platform::kFamilyInet6 && !(st = platform::setV6Only(s)).ok()) {
       // Without it the IPv6 listener would also take the IPv4 port, and the
       // IPv4 listener beside it could not bind.
-      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(err));
-    } else if ((err = platform::bindTo(s, r)) != 0) {
-      QX_TRACE(kTraceSource, "bind: %s", SocketErrorText(err));
+      QX_TRACE(kTraceSource, "setsockopt: %s", SocketErrorText(st.code()));
+    } else if (!(st = platform::bindTo(s, r)).ok()) {
+      QX_TRACE(kTraceSource, "bind: %s", SocketErrorText(st.code()));
     } else {
       QX_TRACE(kTraceSource, "socket, setsockopt, and bind successful");
-      *sock = s;
+      *sock = created->release();
       bound = &r;
       break;
     }
-    platform::closeSocket(s);
     *sock = -1;
   }
   if (bound == nullptr) {
@@ -267,11 +268,11 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int
     raiseMsg(msg::kSystemFunction, "TCP/IP", "socket, setsockopt, or bind");
   }
 
-  int err = platform::listenOn(*sock, kBacklog);
-  if (err != 0) {
+  platform::Status listening = platform::listenOn(*sock, kBacklog);
+  if (!listening.ok()) {
     platform::closeSocket(*sock);
     *sock = -1;
-    QX_TRACE(kTraceSource, "listen: %s", SocketErrorText(err));
+    QX_TRACE(kTraceSource, "listen: %s", SocketErrorText(listening.code()));
     QX_TRACE(kTraceSource, "Could not find valid socket to accept client requets.");
     if (quiet) return;
     raiseMsg(msg::kSystemFunction, "TCP/IP", "listen");
@@ -290,17 +291,22 @@ int AcceptClient(int sock1, int timeout, int sock2) {
     if (WaitReadable(timeout, sock1, sock2, &ready) == 0) return -2;
     chosen = ready;
   }
-  int err = platform::kErrBadSocket;
-  std::string host;
-  std::string service;
-  int s = chosen >= 0 ? platform::acceptOn(chosen, &host, &service, &err) : -1;
-  if (s >= 0) {
+  platform::Result<platform::Accepted> accepted =
+      chosen >= 0
+          ? platform::acceptOn(chosen)
+          : platform::Result<platform::Accepted>(platform::SysError{"accept", platform::kErrBadFd});
+  int s = -1;
+  if (accepted.ok()) {
+    s = accepted->socket.release();
     // Accepted sockets must send small command packets at once, like ours.
     platform::setNoDelay(s);
-    QX_TRACE(kTraceSource, "Received request from host=(%s) port=(%s)", host.c_str(),
-             service.c_str());
+    QX_TRACE(kTraceSource, "Received request from host=(%s) port=(%s)", accepted->host.c_str(),
+             accepted->port.c_str());
   } else {
+    const int err = accepted.error().code;
     QX_TRACE(kTraceSource, "accept: Error: %d %s", err, SocketErrorText(err));
+    // Callers read the reason from errno, as after accept itself.
+    platform::setLastErrno(err);
   }
   QX_TRACE(kTraceSource, "socket accepted : %d", s);
   return s;
@@ -320,10 +326,15 @@ int WaitReadable(int timeout, int sock1, int sock2, int* ready) {
     if (ready != nullptr) *ready = -1;
     return -1;
   }
-  bool is_ready[2] = {false, false};
-  int err = 0;
   long long ms = timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000;
-  int n = platform::waitReadable(fds, count, ms, is_ready, &err);
+  platform::Result<std::array<bool, 2>> waited =
+      platform::waitReadable(std::vector<int>(fds, fds + count), ms);
+  std::array<bool, 2> is_ready{false, false};
+  int n = -1;
+  if (waited.ok()) {
+    is_ready = *waited;
+    n = static_cast<int>(is_ready[0]) + static_cast<int>(is_ready[1]);
+  }
   if (ready == nullptr) return n;
   if (n < 1) {
     *ready = -1;
@@ -356,14 +367,14 @@ void SendData(int sock, const void* buf, std::size_t len) {
   int interruptions_left = 100000;
   while (done < len) {
     std::size_t piece = sendPieceLength(p + done, len - done);
-    int err = 0;
-    long n = platform::sendSome(sock, p + done, piece, &err);
-    if (n <= 0) {
-      if (n < 0 && err == platform::kErrInterrupted && --interruptions_left > 0) continue;
+    platform::Result<std::size_t> sent = platform::sendSome(sock, p + done, piece);
+    if (!sent.ok() || *sent == 0) {
+      const int err = sent.ok() ? 0 : sent.error().code;
+      if (err == platform::kErrInterrupted && --interruptions_left > 0) continue;
       QX_TRACE(kTraceSource, "Tcp/ip errorno= %d", err);
       raiseMsg(msg::kSendFailed, err);
     }
-    done += static_cast<std::size_t>(n);
+    done += *sent;
   }
 }
 
@@ -373,9 +384,8 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
   // Interruptions and spurious wake-ups are retried, but never for ever.
   int retries_left = 100000;
   while (got < len) {
-    int err = 0;
     std::size_t want = std::min(len - got, kMaxPiece);
-    long n;
+    platform::Result<platform::Received> r = platform::SysError{"poll", platform::kErrBadFd};
     if (timeout != -1) {
       int w = WaitReadable(timeout, sock, -1, nullptr);
       if (w == 0) {
@@ -383,22 +393,23 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
         raiseBroken();
       }
       // After a wait, take what has arrived without blocking again.
-      n = w < 0 ? -1 : platform::recvSome(sock, p + got, want, true, &err);
-      if (w < 0) err = platform::kErrBadSocket;
+      if (w > 0) r = platform::recvSome(sock, p + got, want, true);
     } else {
-      n = platform::recvSome(sock, p + got, want, false, &err);
+      r = platform::recvSome(sock, p + got, want, false);
     }
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
+    if (r.ok() && r->state == platform::RecvState::kData) {
+      got += r->bytes;
       continue;
     }
-    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", n == 0 ? 0 : err);
+    const bool closed = r.ok() && r->state == platform::RecvState::kClosed;
+    const int err = !r.ok() ? r.error().code : closed ? 0 : platform::kErrWouldBlock;
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
     // An interrupted receive is tried again; so is a receive that found no
     // data after the wait said there was some. Without a wait, "would block"
     // means a receive time limit set on the socket ran out: a failure.
     bool again = err == platform::kErrInterrupted || err == platform::kErrInProgress ||
                  (timeout != -1 && err == platform::kErrWouldBlock);
-    if (n < 0 && again && --retries_left > 0) continue;
+    if (!closed && again && --retries_left > 0) continue;
     raiseBroken();
   }
   return len;
@@ -407,9 +418,11 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
 char* PeerAddress(int sock, char* buf, std::size_t size) {
   if (buf == nullptr || size == 0) return buf;
   buf[0] = '\0';
-  int fam = 0;
-  unsigned char a[16] = {};
-  if (sock < 0 || platform::peerAddress(sock, &fam, a) != 0) return buf;
+  if (sock < 0) return buf;
+  platform::Result<platform::PeerAddr> peer = platform::peerAddress(sock);
+  if (!peer.ok()) return buf;
+  const int fam = peer->family;
+  const std::array<unsigned char, 16>& a = peer->bytes;
   char text[64];
   if (fam == platform::kFamilyInet) {
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
@@ -425,12 +438,7 @@ char* PeerAddress(int sock, char* buf, std::size_t size) {
 }
 
 const char* SocketErrorText(int code) {
-  if (code < 0) {
-    platform::resolverErrorText(code, g_error_text, sizeof g_error_text);
-  } else {
-    platform::errorText(code, g_error_text, sizeof g_error_text);
-  }
-  return g_error_text;
+  return keepErrorText(code < 0 ? platform::resolverErrorText(code) : platform::errorText(code));
 }
 
 void CloseSocket(int sock) {
@@ -438,7 +446,7 @@ void CloseSocket(int sock) {
 }
 
 int setKeepAlive(int sock, int idleSeconds, int intervalSeconds, int probes) {
-  return platform::setKeepAlive(sock, idleSeconds, intervalSeconds, probes);
+  return platform::setKeepAlive(sock, idleSeconds, intervalSeconds, probes).code();
 }
 
 }  // namespace qx

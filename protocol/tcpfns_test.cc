@@ -11,7 +11,7 @@
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
-#include "platform/env.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 
@@ -28,16 +28,16 @@ double secondsSince(Clock::time_point t0) {
 // A socket bound to a loopback address, port 0; listening unless told not
 // to. Invalid when the address family is not available here.
 UniqueFd loopbackSocket(const char* addr, int family, bool listen = true) {
-  std::vector<platform::ResolvedAddr> list;
-  if (platform::resolve(addr, "0", family, true, &list) != 0 || list.empty()) return UniqueFd();
-  int err = 0;
-  UniqueFd s(platform::createSocket(list[0].family, list[0].socktype, list[0].protocol, &err));
-  if (!s.valid() || platform::bindTo(s.get(), list[0]) != 0) return UniqueFd();
-  if (listen && platform::listenOn(s.get(), 8) != 0) return UniqueFd();
+  auto list = platform::resolve(addr, "0", family, true);
+  if (!list.ok() || list->empty()) return UniqueFd();
+  const platform::ResolvedAddr& a = list->front();
+  UniqueFd s = platform::createSocket(a.family, a.socktype, a.protocol).valueOr(UniqueFd());
+  if (!s.valid() || !platform::bindTo(s.get(), a).ok()) return UniqueFd();
+  if (listen && !platform::listenOn(s.get(), 8).ok()) return UniqueFd();
   return s;
 }
 
-std::string portOf(int fd) { return std::to_string(platform::localPort(fd)); }
+std::string portOf(int fd) { return std::to_string(platform::localPort(fd).valueOr(-1)); }
 
 // A connected TCP pair over 127.0.0.1: client side and accepted side.
 struct Conn {
@@ -357,7 +357,7 @@ TEST(RecvData, ReceiveTimeLimitOfTheSocketEndsAnUntimedReceive) {
   // The worker bounds its reads with a time limit on the socket itself; when
   // it runs out the receive must fail, not be retried.
   Conn c = connectedPair();
-  ASSERT_EQ(0, platform::setReceiveTimeout(c.server.get(), 1));
+  ASSERT_TRUE(platform::setReceiveTimeout(c.server.get(), 1).ok());
   char buf[4];
   auto t0 = Clock::now();
   EXPECT_THROW(RecvData(c.server.get(), buf, sizeof buf, -1), QXException);

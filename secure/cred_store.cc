@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "common/trace.h"
-#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/user.h"
 #include "protocol/cipher.h"
 
 namespace qx::secure {
@@ -177,8 +178,8 @@ int CredStore::updateUserDef(std::string_view host, std::string_view user,
     result = removed ? kDone : kNotFound;
   }
 
-  int err = platform::replaceFilePrivately(path_, text);
-  if (err != 0) {
+  if (platform::Status st = platform::replaceFilePrivately(path_, text); !st.ok()) {
+    const int err = st.code();
     last_errno_ = err;
     QX_TRACE(kTraceSource, "error opening user def file %s errno = %i\n", path_.c_str(), err);
     return kWriteFailed;

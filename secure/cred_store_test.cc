@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/account.h"
+#include "platform/user.h"
 #include "protocol/cipher.h"
 #include "testing/temp_dir.h"
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/terminal.h"
+#include "platform/unique_fd.h"
 #include "secure/cred_store.h"
 
 namespace qx::secure {
@@ -39,9 +41,7 @@ int Console::readChar() {
   return c;
 }
 
-void Console::write(const char* data, std::size_t size) {
-  platform::writeBytes(out_fd_, data, size);
-}
+void Console::write(const char* data, std::size_t size) { platform::writeAll(out_fd_, data, size); }
 
 void Console::write(const std::string& text) { write(text.data(), text.size()); }
 
@@ -169,7 +169,7 @@ int runMkSecure(int argc, char** argv, const std::string& store_file) {
     say(std::string("for user ") + user + " on host " + host + ".\n");
   } else {
     say(std::string("Security database NOT updated, cannot write ") + store.path() + ": " +
-        std::strerror(store.lastError()) + "\n");
+        platform::errorText(store.lastError()) + "\n");
     say(std::string("for user ") + user + " on host " + host + ".\n");
   }
   return 0;

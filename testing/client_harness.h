@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/spawn.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "testing/loopback.h"
 
 namespace qx::testing {
 
@@ -33,10 +34,6 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& dir,
                          const std::vector<std::string>& env = {}, int timeout_ms = 60000);
 
-// A port on 127.0.0.1 that was free a moment ago (bound with port 0 and
-// read back); -1 when none could be bound.
-int unusedLoopbackPort();
-
 // A zebServer dispatcher ("-p <port> -localHost" plus `args`) running in
 // `dir`; ended with its workers when the object goes away.
 class ZebServerProcess {
@@ -55,7 +52,7 @@ class ZebServerProcess {
   std::string output() const;  // its standard output and error
 
  private:
-  platform::Child child_;
+  platform::Process child_;
   std::string dir_;
   int port_ = -1;
 };

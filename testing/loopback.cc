@@ -4,40 +4,67 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/socket.h"
 
 namespace qx::testing {
 
+namespace {
+
+platform::ResolvedAddr loopbackAddress(const std::string& port, bool passive) {
+  auto addrs = platform::resolve("127.0.0.1", port.c_str(), platform::kFamilyInet, passive);
+  if (!addrs.ok() || addrs->empty()) throw std::runtime_error("resolving 127.0.0.1 failed");
+  return addrs->front();
+}
+
+platform::UniqueFd socketFor(const platform::ResolvedAddr& addr) {
+  auto fd = platform::createSocket(addr.family, addr.socktype, addr.protocol);
+  if (!fd.ok()) throw std::runtime_error(platform::describe(fd.error()));
+  return std::move(fd).value();
+}
+
+}  // namespace
+
+platform::UniqueFd listenOnLoopback(int backlog) {
+  const platform::ResolvedAddr addr = loopbackAddress("0", true);
+  platform::UniqueFd fd = socketFor(addr);
+  platform::Status st = platform::bindTo(fd.get(), addr);
+  if (st.ok()) st = platform::listenOn(fd.get(), backlog);
+  if (!st.ok()) throw std::runtime_error("loopback listener: " + platform::describe(st.error()));
+  return fd;
+}
+
+int portOf(int fd) { return platform::localPort(fd).valueOr(-1); }
+
+int freeLoopbackPort() {
+  try {
+    return portOf(listenOnLoopback(1).get());
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+}
+
+platform::UniqueFd connectToLoopback(int port) {
+  const platform::ResolvedAddr addr = loopbackAddress(std::to_string(port), false);
+  platform::UniqueFd fd = socketFor(addr);
+  platform::Status st = platform::connectTo(fd.get(), addr);
+  if (!st.ok()) throw std::runtime_error("loopback connect: " + platform::describe(st.error()));
+  platform::setNoDelay(fd.get());
+  return fd;
+}
+
+platform::UniqueFd acceptWithin(int listener, int timeout_ms) {
+  auto ready = platform::waitReadable({listener}, timeout_ms);
+  if (!ready.ok() || !(*ready)[0]) return platform::UniqueFd();
+  auto accepted = platform::acceptOn(listener);
+  if (!accepted.ok()) return platform::UniqueFd();
+  return std::move(accepted->socket);
+}
+
 LoopbackPair::LoopbackPair(int recv_timeout_s) {
-  std::vector<platform::ResolvedAddr> addrs;
-  if (platform::resolve("127.0.0.1", "0", platform::kFamilyInet, true,
-                        &addrs) != 0 ||
-      addrs.empty()) {
-    throw std::runtime_error("resolving 127.0.0.1 failed");
-  }
-  int err = 0;
-  platform::UniqueFd listener(platform::createSocket(
-      addrs[0].family, addrs[0].socktype, addrs[0].protocol, &err));
-  if (!listener.valid() || platform::bindTo(listener.get(), addrs[0]) != 0 ||
-      platform::listenOn(listener.get(), 1) != 0) {
-    throw std::runtime_error("loopback listener failed");
-  }
-  const int port = platform::localPort(listener.get());
-  std::vector<platform::ResolvedAddr> target;
-  if (platform::resolve("127.0.0.1", std::to_string(port).c_str(),
-                        platform::kFamilyInet, false, &target) != 0 ||
-      target.empty()) {
-    throw std::runtime_error("resolving the loopback port failed");
-  }
-  client_.reset(platform::createSocket(target[0].family, target[0].socktype,
-                                       target[0].protocol, &err));
-  if (!client_.valid() || platform::connectTo(client_.get(), target[0]) != 0) {
-    throw std::runtime_error("loopback connect failed");
-  }
-  server_.reset(platform::acceptOn(listener.get(), nullptr, nullptr, &err));
+  platform::UniqueFd listener = listenOnLoopback(1);
+  client_ = connectToLoopback(portOf(listener.get()));
+  server_ = acceptWithin(listener.get(), -1);
   if (!server_.valid()) throw std::runtime_error("loopback accept failed");
-  platform::setNoDelay(client_.get());
   platform::setNoDelay(server_.get());
   platform::setReceiveTimeout(client_.get(), recv_timeout_s);
   platform::setReceiveTimeout(server_.get(), recv_timeout_s);

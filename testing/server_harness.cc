@@ -1,24 +1,9 @@
 #include "testing/server_harness.h"
 
-#include "platform/socket.h"
+#include "platform/fs.h"
 #include "testing/temp_dir.h"
 
 namespace qx::testing {
-
-int freeLoopbackPort() {
-  std::vector<platform::ResolvedAddr> addrs;
-  if (platform::resolve("127.0.0.1", "0", platform::kFamilyInet, true, &addrs) != 0 ||
-      addrs.empty()) {
-    return -1;
-  }
-  int err = 0;
-  int fd = platform::createSocket(addrs[0].family, addrs[0].socktype, addrs[0].protocol, &err);
-  if (fd < 0) return -1;
-  int port = -1;
-  if (platform::bindTo(fd, addrs[0]) == 0) port = platform::localPort(fd);
-  platform::closeSocket(fd);
-  return port;
-}
 
 ServerProcess::~ServerProcess() {
   if (child_.running()) child_.killGroup(2000);
@@ -27,16 +12,19 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start(const std::string& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, const std::string& program) {
   dir_ = dir;
-  int err = 0;
-  platform::UniqueFd out = platform::openOutputFile((dir + "/server.out").c_str(), err);
-  if (!out.valid()) return false;
+  platform::Result<platform::UniqueFd> out =
+      platform::openFile(dir + "/server.out", platform::kOpenWrite | platform::kOpenCreate, 0600);
+  if (!out.ok()) return false;
   // env(1) sets the directory and the extra variables without touching the
   // test's own process.
   std::vector<std::string> argv{"/usr/bin/env", "-C", dir};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(program.empty() ? zebServerPath() : program);
   argv.insert(argv.end(), args.begin(), args.end());
-  return child_.spawn(argv, out.get()) == 0;
+  platform::Result<platform::Process> child = platform::Process::spawn(argv, out->get());
+  if (!child.ok()) return false;
+  child_ = std::move(child).value();
+  return true;
 }
 
 bool ServerProcess::startDispatcher(const std::string& dir, const std::vector<std::string>& args,
@@ -59,9 +47,9 @@ bool ServerProcess::startDispatcher(const std::string& dir, const std::vector<st
 
 int ServerProcess::waitExit(int timeout_ms) {
   if (!child_.running()) return -1;
-  int code = 0;
-  if (child_.wait(timeout_ms, code) == platform::Child::Wait::kEnded) return code;
-  return -1;
+  platform::Result<int> code = child_.wait(timeout_ms);
+  if (!code.ok() || *code == platform::kStillRunning) return -1;
+  return *code;
 }
 
 std::string ServerProcess::output() const { return readFile(dir_ + "/server.out"); }

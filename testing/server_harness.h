@@ -14,20 +14,17 @@
 #include <vector>
 
 #include "common/qx_exception.h"
-#include "platform/env.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/unique_fd.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "testing/loopback.h"
 
 namespace qx::testing {
-
-// A port that was free on 127.0.0.1 a moment ago (bound with port 0 and read
-// back); -1 when no socket could be bound.
-int freeLoopbackPort();
 
 // The built zebServer program (QX_BUILD_DIR comes with qx_testing).
 inline std::string zebServerPath() {
@@ -71,7 +68,7 @@ class ServerProcess {
   std::string log() const;     // its zebServer.log
 
  private:
-  platform::Child child_;
+  platform::Process child_;
   std::string dir_;
   int port_ = -1;
 };

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "common/qx_exception.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/socket.h"
-#include "platform/spawn.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/file_bulk_packet.h"
@@ -24,6 +25,7 @@
 #include "server/common/server_log.h"
 #include "server/worker/build_event.h"
 #include "server/worker/worker_session.h"
+#include "testing/loopback.h"
 
 namespace qx::worker_testing {
 
@@ -39,35 +41,20 @@ struct HarnessError : std::runtime_error {
 inline void connectedPair(bool loopback, int& client, int& server) {
   client = server = -1;
   if (!loopback) {
-    if (platform::socketPair(&client, &server) != 0) throw HarnessError("socketpair failed");
+    auto pair = platform::socketPair();
+    if (!pair.ok()) throw HarnessError(platform::describe(pair.error()));
+    client = pair->first.release();
+    server = pair->second.release();
     return;
   }
-  std::vector<platform::ResolvedAddr> addrs;
-  if (platform::resolve("127.0.0.1", "0", platform::kFamilyInet, true, &addrs) != 0 ||
-      addrs.empty())
-    throw HarnessError("cannot resolve 127.0.0.1");
-  int err = 0;
-  int listener = platform::createSocket(addrs[0].family, addrs[0].socktype, addrs[0].protocol,
-                                        &err);
-  if (listener < 0) throw HarnessError("socket failed");
-  if (platform::bindTo(listener, addrs[0]) != 0 || platform::listenOn(listener, 4) != 0) {
-    platform::closeSocket(listener);
-    throw HarnessError("bind/listen on 127.0.0.1 failed");
-  }
-  std::string port = std::to_string(platform::localPort(listener));
-  std::vector<platform::ResolvedAddr> to;
-  platform::resolve("127.0.0.1", port.c_str(), platform::kFamilyInet, false, &to);
-  client = to.empty() ? -1 : platform::createSocket(to[0].family, to[0].socktype,
-                                                     to[0].protocol, &err);
-  if (client < 0 || platform::connectTo(client, to[0]) != 0) {
-    platform::closeSocket(listener);
-    throw HarnessError("connect to 127.0.0.1 failed");
-  }
-  platform::setNoDelay(client);
-  server = platform::acceptOn(listener, nullptr, nullptr, &err);
-  platform::closeSocket(listener);
-  if (server < 0) throw HarnessError("accept failed");
-  platform::setNoDelay(server);
+  platform::UniqueFd listener = qx::testing::listenOnLoopback(4);
+  platform::UniqueFd to_server =
+      qx::testing::connectToLoopback(qx::testing::portOf(listener.get()));
+  platform::UniqueFd accepted = qx::testing::acceptWithin(listener.get(), kWaitSeconds * 1000);
+  if (!accepted.valid()) throw HarnessError("accept failed");
+  platform::setNoDelay(accepted.get());
+  client = to_server.release();
+  server = accepted.release();
 }
 
 // One worker session in a forked child, with `start_dir` as its current
@@ -82,20 +69,23 @@ class SessionProcess {
     int server = -1;
     connectedPair(loopback, client_, server);
     int client = client_;
-    int err = child_.forkCall([&]() -> int {
+    auto child = platform::Process::forkCall([&]() -> int {
       platform::closeSocket(client);
       setSocketSide(SocketSide::kServer);  // the parent may have played the client
-      if (!platform::changeDir(start_dir.c_str())) return 120;
-      platform::UniqueFd log = platform::openFile(
-          start_dir + "/zebServer.log",
-          platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, 0644);
+      if (!platform::changeDir(start_dir.c_str()).ok()) return 120;
+      platform::UniqueFd log =
+          platform::openFile(start_dir + "/zebServer.log",
+                             platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend,
+                             0644)
+              .valueOr(platform::UniqueFd());
       setServerLogFd(log.get());
       if (before) before();
       int rc = runWorkerSession(server, user.c_str(), client_wait_seconds);
       return after ? after(rc) : rc;
     });
     platform::closeSocket(server);
-    if (err != 0) throw HarnessError("fork failed");
+    if (!child.ok()) throw HarnessError(platform::describe(child.error()));
+    child_ = std::move(child).value();
   }
   ~SessionProcess() { closeClient(); }
   SessionProcess(const SessionProcess&) = delete;
@@ -109,8 +99,8 @@ class SessionProcess {
   // The child's exit code (255 for the session's -1), or -1000 when it did
   // not end within `timeout_ms` (it is then killed).
   int waitExit(int timeout_ms = kWaitSeconds * 1000) {
-    int code = 0;
-    if (child_.wait(timeout_ms, code) == platform::Child::Wait::kEnded) return code;
+    platform::Result<int> code = child_.wait(timeout_ms);
+    if (code.ok() && *code != platform::kStillRunning) return *code;
     child_.killGroup(100);
     return -1000;
   }
@@ -118,7 +108,7 @@ class SessionProcess {
 
  private:
   int client_ = -1;
-  platform::Child child_;
+  platform::Process child_;
 };
 
 struct Request {

@@ -1,14 +1,24 @@
-#include "platform/env.h"
-
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env.h"
+#include "platform/posix/sys_call.h"
+
+extern char** environ;
+
 namespace qx::platform {
+
+namespace {
+
+bool acceptableName(const char* name) {
+  return name != nullptr && *name != '\0' && std::strchr(name, '=') == nullptr;
+}
+
+}  // namespace
 
 std::optional<std::string> getEnv(const char* name) {
   if (name == nullptr) return std::nullopt;
@@ -17,14 +27,34 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(value);
 }
 
-bool setEnv(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return false;
-  return ::setenv(name, value ? value : "", 1) == 0;
+Status setEnv(const char* name, const char* value) {
+  if (!acceptableName(name)) return SysError{"setenv", EINVAL};
+  if (::setenv(name, value != nullptr ? value : "", 1) != 0) return posix::fail("setenv");
+  return {};
 }
 
-bool unsetEnv(const char* name) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return false;
-  return ::unsetenv(name) == 0;
+Status unsetEnv(const char* name) {
+  if (!acceptableName(name)) return SysError{"unsetenv", EINVAL};
+  if (::unsetenv(name) != 0) return posix::fail("unsetenv");
+  return {};
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,
+                                      const std::string& value) {
+  const std::string prefix = name + "=";
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (std::string& e : env) {
+    if (e.compare(0, prefix.size(), prefix) != 0) out.push_back(std::move(e));
+  }
+  out.push_back(prefix + value);
+  return out;
 }
 
 std::string currentDir() {
@@ -36,22 +66,14 @@ std::string currentDir() {
   return result;
 }
 
-bool changeDir(const char* path) { return path != nullptr && ::chdir(path) == 0; }
+Status changeDir(const char* path) {
+  if (path == nullptr) return SysError{"chdir", EFAULT};
+  if (::chdir(path) != 0) return posix::fail("chdir");
+  return {};
+}
 
 long processId() { return static_cast<long>(::getpid()); }
 
-int setReceiveTimeout(int socket, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
-  return 0;
-}
-
-int setSendTimeout(int socket, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
-  return 0;
-}
+long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 }  // namespace qx::platform

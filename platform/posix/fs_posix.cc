@@ -1,9 +1,6 @@
-#include "platform/fs.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,21 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/posix/sys_call.h"
+
 namespace qx::platform {
 
-static_assert(kErrAccess == EACCES && kErrNoEntry == ENOENT &&
-              kErrExists == EEXIST);
+using posix::fail;
+using posix::retryInterrupted;
 
-int lastError() { return errno; }
+namespace {
 
-std::string errorText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static text instead of filling buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return text ? text : "";
+Status check(int rc, const char* call) { return rc == 0 ? Status() : fail(call); }
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.is_symlink = S_ISLNK(st.st_mode);
+  out.mode = st.st_mode & 07777;
+  out.uid = st.st_uid;
+  return out;
 }
 
-UniqueFd openFile(const std::string& path, unsigned flags, int perm) {
+}  // namespace
+
+Result<UniqueFd> openFile(const std::string& path, unsigned flags, int perm) {
   int oflags = O_CLOEXEC;
   if (flags & kOpenReadWrite) {
     oflags |= O_RDWR;
@@ -42,124 +50,66 @@ UniqueFd openFile(const std::string& path, unsigned flags, int perm) {
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
   if (flags & kOpenAppend) oflags |= O_APPEND;
   if (flags & kOpenExclusive) oflags |= O_EXCL;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), oflags, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
+  int fd =
+      retryInterrupted([&] { return ::open(path.c_str(), oflags, static_cast<mode_t>(perm)); });
+  if (fd < 0) return fail("open");
   return UniqueFd(fd);
 }
 
-int closeFile(UniqueFd& fd) {
-  if (!fd.valid()) {
-    errno = EBADF;
-    return -1;
-  }
-  // close() is never retried on EINTR on Linux: the descriptor is gone.
-  return ::close(fd.release()) == 0 ? 0 : -1;
+Result<UniqueFd> openLogAppend(const std::string& path) {
+  return openFile(path, kOpenWrite | kOpenAppend | kOpenCreate, 0644);
 }
 
-std::FILE* openStream(const std::string& path, const char* mode) {
-  if (mode == nullptr || ::strlen(mode) > 8) {
-    errno = EINVAL;
-    return nullptr;
-  }
+Result<std::FILE*> openStream(const std::string& path, const char* mode) {
+  if (mode == nullptr || ::strlen(mode) > 8) return SysError{"fopen", EINVAL};
   std::string m = mode;
   m += 'e';  // O_CLOEXEC
-  return ::fopen(path.c_str(), m.c_str());
+  std::FILE* f = ::fopen(path.c_str(), m.c_str());
+  if (f == nullptr) return fail("fopen");
+  return f;
 }
 
-int closeStream(std::FILE* stream) {
-  if (stream == nullptr) {
-    errno = EBADF;
-    return EOF;
-  }
-  return ::fclose(stream);
+Status closeStream(std::FILE* stream) {
+  if (stream == nullptr) return SysError{"fclose", EBADF};
+  return ::fclose(stream) == 0 ? Status() : fail("fclose");
 }
 
-int makeDirectory(const std::string& path, int mode) {
-  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+Result<std::size_t> readAt(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+  ssize_t n = retryInterrupted([&] { return ::pread(fd, buf, size, static_cast<off_t>(offset)); });
+  if (n < 0) return fail("pread");
+  return static_cast<std::size_t>(n);
 }
 
-int removeEmptyDirectory(const std::string& path) {
-  return ::rmdir(path.c_str()) == 0 ? 0 : -1;
+Status makeDirectory(const std::string& path, int mode) {
+  return check(::mkdir(path.c_str(), static_cast<mode_t>(mode)), "mkdir");
 }
 
-int changeMode(const std::string& path, int mode) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+Status removeEmptyDirectory(const std::string& path) {
+  return check(::rmdir(path.c_str()), "rmdir");
 }
 
-int addOwnerWrite(const std::string& path) {
+Status changeMode(const std::string& path, int mode) {
+  return check(::chmod(path.c_str(), static_cast<mode_t>(mode)), "chmod");
+}
+
+Status addOwnerWrite(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+  if (::stat(path.c_str(), &st) != 0) return fail("stat");
+  return check(::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR), "chmod");
 }
 
-int removeFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : -1;
-}
+Status removeFile(const std::string& path) { return check(::unlink(path.c_str()), "unlink"); }
 
-namespace {
-
-void fillStatus(const struct stat& st, FileStatus& out) {
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.is_directory = S_ISDIR(st.st_mode);
-  out.is_regular = S_ISREG(st.st_mode);
-  out.is_symlink = S_ISLNK(st.st_mode);
-  out.mode = st.st_mode & 07777;
-  out.uid = st.st_uid;
-}
-
-}  // namespace
-
-int statPath(const std::string& path, FileStatus& out) {
-  out = FileStatus{};
+Result<FileStatus> statPath(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  fillStatus(st, out);
-  return 0;
+  if (::stat(path.c_str(), &st) != 0) return fail("stat");
+  return statusOf(st);
 }
 
-int linkStatus(const std::string& path, FileStatus& out) {
-  out = FileStatus{};
+Result<FileStatus> linkStatus(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  fillStatus(st, out);
-  return 0;
-}
-
-std::optional<std::string> userName(std::uint32_t uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 1024;
-  // Grow on ERANGE, but never without bound.
-  constexpr std::size_t kMaxBuffer = 1 << 20;
-  while (size <= kMaxBuffer) {
-    std::vector<char> buf(size);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(),
-                          &found);
-    if (rc == ERANGE) {
-      size *= 2;
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr) {
-      errno = rc != 0 ? rc : ENOENT;
-      return std::nullopt;
-    }
-    return std::string(found->pw_name);
-  }
-  errno = ERANGE;
-  return std::nullopt;
-}
-
-std::string currentDirectory() {
-  std::vector<char> buf(4096);
-  for (int i = 0; i < 6; ++i) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
-    if (errno != ERANGE) return "";
-    buf.resize(buf.size() * 2);
-  }
-  return "";
+  if (::lstat(path.c_str(), &st) != 0) return fail("lstat");
+  return statusOf(st);
 }
 
 namespace {
@@ -276,36 +226,90 @@ int emptyDirectory(int dfd, const std::string& path,
 
 }  // namespace
 
-int removeTree(const std::string& path, const RemoveFailure& on_failure) {
+Status removeTree(const std::string& path, const RemoveFailure& on_failure) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return fail("lstat");
   if (!S_ISDIR(st.st_mode)) {
-    if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : -1;
-    errno = ENOTDIR;
-    return -1;
+    if (S_ISLNK(st.st_mode)) return check(::unlink(path.c_str()), "unlink");
+    return SysError{"rmdir", ENOTDIR};
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES &&
       ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0) {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (fd < 0) return -1;
+  if (fd < 0) return fail("open");
   UniqueFd dir(fd);
   int rc = emptyDirectory(dir.get(), path, on_failure, 0);
   dir.reset();
-  if (rc != 0) {
-    errno = ENOTEMPTY;
-    return -1;
-  }
-  return ::rmdir(path.c_str()) == 0 ? 0 : -1;
+  if (rc != 0) return SysError{"rmdir", ENOTEMPTY};
+  return check(::rmdir(path.c_str()), "rmdir");
 }
 
-int runShell(const std::string& command) {
+Result<int> runShell(const std::string& command) {
   int status = std::system(command.c_str());
-  if (status == -1) return -1;
+  if (status == -1) return fail("system");
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return SysError{"waitpid", ECHILD};
+}
+
+Status replaceFilePrivately(const std::string& path, std::string_view bytes) {
+  // A unique name in the same directory, so rename() is atomic and two
+  // writers never share a half-written file.
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return fail("open");
+  }
+  if (!fd.valid()) return SysError{"open", EEXIST};
+  Status st = writeAll(fd.get(), bytes.data(), bytes.size());
+  if (st.ok() && ::fsync(fd.get()) != 0) st = fail("fsync");
+  if (st.ok() && ::close(fd.release()) != 0) st = fail("close");
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail("rename");
+  if (!st.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+  }
+  return st;
+}
+
+Result<AppendFile> openAppendWithHeader(const std::string& path, const std::string& header) {
+  // A few rounds cover another process creating or removing the file
+  // between our steps.
+  for (int round = 0; round < 4; ++round) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd.valid()) return AppendFile{std::move(fd), false};
+    if (errno != ENOENT) return fail("open");
+
+    // Build the new file under a private name and link it into place, so no
+    // other process ever appends to it before the header is there.
+    std::string tmp =
+        path + "." + std::to_string(::getpid()) + "." + std::to_string(round) + ".new";
+    UniqueFd nfd(::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (nfd.valid()) {
+      Status written = writeAll(nfd.get(), header.data(), header.size());
+      int rc = written.ok() ? ::link(tmp.c_str(), path.c_str()) : -1;
+      int link_err = errno;
+      ::unlink(tmp.c_str());
+      if (!written.ok()) return written.error();
+      if (rc == 0) return AppendFile{std::move(nfd), true};
+      if (link_err == EEXIST) continue;  // someone else was first: append there
+      nfd.reset();
+    }
+    // No private file (a name too long, a stale one) or no hard links on
+    // this file system: exclusive creation, header first.
+    UniqueFd efd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (efd.valid()) {
+      if (Status st = writeAll(efd.get(), header.data(), header.size()); !st.ok())
+        return st.error();
+      return AppendFile{std::move(efd), true};
+    }
+    if (errno != EEXIST) return fail("open");
+  }
+  return SysError{"open", EEXIST};
 }
 
 }  // namespace qx::platform

@@ -87,8 +87,8 @@ TEST(RemoveTree, ReadOnlyAndUnreadableDirectoriesGo) {
       return 4;
     }
     std::vector<std::string> failures;
-    int r = removeTree(root, [&](const std::string& p, int, bool) { failures.push_back(p); });
-    if (r != 0) return 5;
+    Status r = removeTree(root, [&](const std::string& p, int, bool) { failures.push_back(p); });
+    if (!r.ok()) return 5;
     if (!failures.empty()) return 6;
     struct stat st;
     return ::lstat(root.c_str(), &st) == 0 ? 7 : 0;
@@ -113,12 +113,12 @@ TEST(RemoveTree, ReportsWhatCannotBeRemoved) {
   int rc = runAsOrdinaryUser([&]() -> int {
     std::vector<std::string> failures;
     bool after_chmod = true;
-    int r = removeTree(root, [&](const std::string& p, int err, bool retried) {
+    Status r = removeTree(root, [&](const std::string& p, int err, bool retried) {
       failures.push_back(p);
       after_chmod = retried;
       if (err != kErrAccess && err != 1) failures.push_back("bad errno");
     });
-    if (r != -1) return 2;
+    if (r.ok()) return 2;
     if (failures.size() != 1 || failures[0] != root + "/rootdir/locked") return 3;
     if (after_chmod) return 4;  // chmod of root's directory cannot succeed
     return 0;
@@ -131,34 +131,67 @@ TEST(RemoveTree, ReportsWhatCannotBeRemoved) {
 TEST(FileCalls, DescriptorsAndStreamsAreCloseOnExec) {
   testing::TempDir tmp;
   const std::string f = tmp.file("f");
-  UniqueFd fd = openFile(f, kOpenWrite | kOpenCreate | kOpenTruncate, 0600);
-  ASSERT_TRUE(fd.valid());
-  EXPECT_NE(0, ::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(0, closeFile(fd));
-  EXPECT_EQ(-1, closeFile(fd));
+  Result<UniqueFd> fd = openFile(f, kOpenWrite | kOpenCreate | kOpenTruncate, 0600);
+  ASSERT_TRUE(fd.ok()) << describe(fd.error());
+  EXPECT_NE(0, ::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  Result<UniqueFd> log = openLogAppend(tmp.file("log"));
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(0, ::fcntl(log->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_NE(0, ::fcntl(log->get(), F_GETFL) & O_APPEND);
 
-  std::FILE* s = openStream(f, "a");
-  ASSERT_NE(nullptr, s);
-  EXPECT_NE(0, ::fcntl(::fileno(s), F_GETFD) & FD_CLOEXEC);
-  std::fputs("abc", s);
-  EXPECT_EQ(0, closeStream(s));
-  EXPECT_EQ(EOF, closeStream(nullptr));
-  EXPECT_EQ(nullptr, openStream(tmp.file("missing"), "r"));
-  EXPECT_EQ(kErrNoEntry, lastError());
+  Result<std::FILE*> s = openStream(f, "a");
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(0, ::fcntl(::fileno(*s), F_GETFD) & FD_CLOEXEC);
+  std::fputs("abc", *s);
+  EXPECT_TRUE(closeStream(*s).ok());
+  EXPECT_EQ(EBADF, closeStream(nullptr).code());
 
-  FileStatus st;
-  ASSERT_EQ(0, statPath(f, st));
-  EXPECT_EQ(3u, st.size);
-  EXPECT_TRUE(st.is_regular);
-  EXPECT_EQ(-1, statPath(tmp.file("missing"), st));
-  EXPECT_EQ(0, makeDirectory(tmp.file("d"), 0700));
-  EXPECT_EQ(-1, makeDirectory(tmp.file("d"), 0700));
-  EXPECT_EQ(kErrExists, lastError());
-  ASSERT_EQ(0, statPath(tmp.file("d"), st));
-  EXPECT_TRUE(st.is_directory);
-  EXPECT_EQ(0700u, st.mode);
-  EXPECT_EQ(0, removeEmptyDirectory(tmp.file("d")));
-  EXPECT_EQ(-1, removeEmptyDirectory(tmp.file("d")));
+  // Failures name the call and keep its errno.
+  Result<std::FILE*> missing = openStream(tmp.file("missing"), "r");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_STREQ("fopen", missing.error().call);
+  EXPECT_EQ(kErrNoEntry, missing.error().code);
+  EXPECT_EQ("fopen: " + errorText(ENOENT), describe(missing.error()));
+
+  Result<FileStatus> st = statPath(f);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(3u, st->size);
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_EQ(kErrNoEntry, statPath(tmp.file("missing")).error().code);
+  EXPECT_TRUE(makeDirectory(tmp.file("d"), 0700).ok());
+  Status again = makeDirectory(tmp.file("d"), 0700);
+  EXPECT_STREQ("mkdir", again.error().call);
+  EXPECT_EQ(kErrExists, again.code());
+  st = statPath(tmp.file("d"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->is_directory);
+  EXPECT_EQ(0700u, st->mode);
+  EXPECT_TRUE(removeEmptyDirectory(tmp.file("d")).ok());
+  EXPECT_FALSE(removeEmptyDirectory(tmp.file("d")).ok());
+}
+
+TEST(FileCalls, PrivateReplacementIsOwnerOnlyAndLeavesNothingOnFailure) {
+  testing::TempDir tmp;
+  const std::string target = tmp.file("creds");
+  testing::writeFile(target, "old");
+  ASSERT_TRUE(replaceFilePrivately(target, "new text").ok());
+  EXPECT_EQ("new text", testing::readFile(target));
+  Result<FileStatus> st = statPath(target);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(0600u, st->mode);
+
+  // A target that is a directory cannot be renamed over: the old one stays
+  // and no half-made file is left beside it.
+  const std::string dir = tmp.file("adir");
+  ASSERT_TRUE(makeDirectory(dir, 0755).ok());
+  Status failed = replaceFilePrivately(dir, "x");
+  EXPECT_STREQ("rename", failed.error().call);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(2u, entries) << "creds and adir only";
 }
 
 }  // namespace

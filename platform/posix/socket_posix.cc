@@ -1,6 +1,5 @@
 // Stream sockets over the BSD socket calls. Every descriptor is opened
-// close-on-exec: only the dispatcher's launch code decides what a child
-// inherits.
+// close-on-exec: only the process owner decides what a child inherits.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,35 +10,39 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/posix/sys_call.h"
 #include "platform/socket.h"
 
 namespace qx::platform {
+
+using posix::fail;
 
 static_assert(kFamilyUnspec == AF_UNSPEC);
 static_assert(kFamilyInet == AF_INET);
 static_assert(kFamilyInet6 == AF_INET6);
 
-const int kErrInterrupted = EINTR;
-const int kErrInProgress = EINPROGRESS;
-const int kErrTimedOut = ETIMEDOUT;
-const int kErrRefused = ECONNREFUSED;
-const int kErrWouldBlock = EAGAIN;
-const int kErrBadSocket = EBADF;
-
 namespace {
 
-int setIntOption(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return errno;
-  return 0;
+Status setIntOption(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return fail("setsockopt");
+  return {};
+}
+
+Status setTimeOption(int fd, int name, long long ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) != 0) return fail("setsockopt");
+  return {};
 }
 
 long long monotonicMs() {
@@ -48,21 +51,43 @@ long long monotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+const sockaddr* sockAddr(const ResolvedAddr& a) {
+  return reinterpret_cast<const sockaddr*>(a.addr.data());
+}
+
+// Waits until the connect in progress on `fd` is done, at most `timeout_ms`
+// (-1: no limit), and returns its outcome.
+Status finishConnect(int fd, int timeout_ms) {
+  // Bounded: an endless stream of interruptions must not hang the caller.
+  for (int round = 0; round < 1000; ++round) {
+    pollfd p = {fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("poll");
+    if (n == 0) return SysError{"connect", ETIMEDOUT};
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return fail("getsockopt");
+    if (soerr != 0) return SysError{"connect", soerr};
+    return {};
+  }
+  return SysError{"connect", EINTR};
+}
+
 }  // namespace
 
-int resolve(const char* host, const char* port, int family, bool passive,
-            std::vector<ResolvedAddr>* out) {
-  out->clear();
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
+Result<std::vector<ResolvedAddr>, ResolveError> resolve(const char* host, const char* port,
+                                                        int family, bool passive) {
+  addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = 0;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  struct addrinfo* list = nullptr;
+  addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host, port, &hints, &list);
-  if (rc != 0) return rc;
-  for (const struct addrinfo* r = list; r != nullptr; r = r->ai_next) {
+  if (rc != 0) return ResolveError{rc};
+  std::vector<ResolvedAddr> out;
+  for (const addrinfo* r = list; r != nullptr; r = r->ai_next) {
     ResolvedAddr a;
     a.flags = r->ai_flags;
     a.family = r->ai_family;
@@ -76,24 +101,30 @@ int resolve(const char* host, const char* port, int family, bool passive,
       const auto* p = reinterpret_cast<const unsigned char*>(r->ai_addr);
       a.addr.assign(p, p + r->ai_addrlen);
     }
-    out->push_back(std::move(a));
+    out.push_back(std::move(a));
   }
   ::freeaddrinfo(list);
-  return 0;
+  return out;
 }
 
-int createSocket(int family, int socktype, int protocol, int* err) {
+std::string resolverErrorText(int code) { return ::gai_strerror(code); }
+
+std::string hostName() {
+  char buf[1025] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+Result<UniqueFd> createSocket(int family, int socktype, int protocol) {
   int fd = ::socket(family, socktype | SOCK_CLOEXEC, protocol);
-  if (fd < 0 && err != nullptr) *err = errno;
-  return fd;
+  if (fd < 0) return fail("socket");
+  return UniqueFd(fd);
 }
 
-int socketPair(int* first, int* second) {
+Result<std::pair<UniqueFd, UniqueFd>> socketPair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
-  *first = fds[0];
-  *second = fds[1];
-  return 0;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail("socketpair");
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 void closeSocket(int fd) {
@@ -101,86 +132,103 @@ void closeSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-int setReuseAddr(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
-int setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
-int setV6Only(int fd) { return setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); }
-int setKeepAlive(int fd, int idle_s, int interval_s, int count) {
-  int err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
-  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
-  if (err == 0) err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
-  return err;
+Status setReuseAddr(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+Status setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+Status setV6Only(int fd) { return setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); }
+Status setKeepAlive(int fd, int idle_s, int interval_s, int count) {
+  Status st = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (st.ok()) st = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+  if (st.ok()) st = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+  if (st.ok()) st = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+  return st;
 }
 
-int bindTo(int fd, const ResolvedAddr& where) {
-  if (where.addr.empty()) return EINVAL;
-  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(where.addr.data()),
-             static_cast<socklen_t>(where.addr.size())) != 0)
-    return errno;
-  return 0;
+Status setReceiveTimeout(int fd, int seconds) {
+  return setTimeOption(fd, SO_RCVTIMEO, static_cast<long long>(seconds) * 1000);
 }
 
-int listenOn(int fd, int backlog) {
-  if (::listen(fd, backlog) != 0) return errno;
-  return 0;
+Status setSendTimeout(int fd, int seconds) {
+  return setTimeOption(fd, SO_SNDTIMEO, static_cast<long long>(seconds) * 1000);
 }
 
-int connectTo(int fd, const ResolvedAddr& where) {
-  if (where.addr.empty()) return EINVAL;
-  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(where.addr.data()),
-                static_cast<socklen_t>(where.addr.size())) == 0)
-    return 0;
-  int err = errno;
-  if (err != EINTR) return err;
+Status bindTo(int fd, const ResolvedAddr& where) {
+  if (where.addr.empty()) return SysError{"bind", EINVAL};
+  if (::bind(fd, sockAddr(where), static_cast<socklen_t>(where.addr.size())) != 0)
+    return fail("bind");
+  return {};
+}
+
+Status listenOn(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) return fail("listen");
+  return {};
+}
+
+Status connectTo(int fd, const ResolvedAddr& where) {
+  if (where.addr.empty()) return SysError{"connect", EINVAL};
+  if (::connect(fd, sockAddr(where), static_cast<socklen_t>(where.addr.size())) == 0) return {};
+  if (errno != EINTR) return fail("connect");
   // An interrupted connect goes on in the background: wait for its outcome.
-  for (int round = 0; round < 1000; ++round) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errno;
-    return soerr;
-  }
-  return EINTR;
+  return finishConnect(fd, -1);
 }
 
-int acceptOn(int fd, std::string* host, std::string* port, int* err) {
+Result<UniqueFd> connectTcp4(const std::string& host, int port, int timeout_ms) {
+  if (port <= 0 || port > 65535) return SysError{"connect", EINVAL};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res != nullptr) {
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  } else {
+    if (res != nullptr) ::freeaddrinfo(res);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+      return SysError{"getaddrinfo", EHOSTUNREACH};
+  }
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return fail("connect");
+    if (Status st = finishConnect(fd.get(), timeout_ms); !st.ok()) return st.error();
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("fcntl");
+  // A collector that stops reading must not stall the sender.
+  setTimeOption(fd.get(), SO_SNDTIMEO, timeout_ms);
+  return fd;
+}
+
+Result<Accepted> acceptOn(int fd) {
   // 128 bytes hold any socket address the resolver can give us.
-  struct sockaddr_storage peer;
+  sockaddr_storage peer;
   static_assert(sizeof peer >= 128);
-  int s = -1;
   for (;;) {
     socklen_t len = sizeof peer;
-    s = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int s = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (s >= 0) {
+      Accepted out{UniqueFd(s), {}, {}};
       char h[1025];
       char p[32];
-      if (::getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, h, sizeof h, p, sizeof p,
-                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        h[0] = '\0';
-        p[0] = '\0';
+      if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, h, sizeof h, p, sizeof p,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        out.host = h;
+        out.port = p;
       }
-      if (host != nullptr) *host = h;
-      if (port != nullptr) *port = p;
-      return s;
+      return out;
     }
-    if (errno != EINTR) break;
+    if (errno != EINTR) return fail("accept");
   }
-  if (err != nullptr) *err = errno;
-  return -1;
 }
 
-int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready, int* err) {
-  struct pollfd p[2];
-  count = std::clamp(count, 0, 2);
-  for (int i = 0; i < count; ++i) {
-    p[i].fd = fds[i];
-    p[i].events = POLLIN;
-    p[i].revents = 0;
-    ready[i] = false;
-  }
+Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long timeout_ms) {
+  pollfd p[2];
+  const int count = static_cast<int>(std::min<std::size_t>(fds.size(), 2));
+  for (int i = 0; i < count; ++i) p[i] = {fds[static_cast<std::size_t>(i)], POLLIN, 0};
+  std::array<bool, 2> ready{false, false};
   const long long deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
   for (;;) {
     int wait_ms = -1;
@@ -191,86 +239,83 @@ int waitReadable(const int* fds, int count, long long timeout_ms, bool* ready, i
     int n = ::poll(p, static_cast<nfds_t>(count), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (err != nullptr) *err = errno;
-      return -1;
+      return fail("poll");
     }
     if (n == 0) {
       // poll may wake early by rounding; wait out the rest of the limit.
       if (deadline >= 0 && monotonicMs() < deadline) continue;
-      return 0;
+      return ready;
     }
-    int got = 0;
     for (int i = 0; i < count; ++i) {
       // A hang-up or error is "readable": the receive then reports it.
-      if (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        ready[i] = true;
-        ++got;
-      }
+      ready[static_cast<std::size_t>(i)] =
+          p[i].fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
-    return got;
+    return ready;
   }
 }
 
-long sendSome(int fd, const void* buf, std::size_t len, int* err) {
+Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len) {
   ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
-  if (n < 0 && err != nullptr) *err = errno;
-  return static_cast<long>(n);
+  if (n < 0) return fail("send");
+  return static_cast<std::size_t>(n);
 }
 
-long recvSome(int fd, void* buf, std::size_t len, bool dont_wait, int* err) {
+Status sendAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("send");
+    }
+    if (n == 0) return SysError{"send", EIO};
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Received> recvSome(int fd, void* buf, std::size_t len, bool dont_wait) {
   ssize_t n = ::recv(fd, buf, len, dont_wait ? MSG_DONTWAIT : 0);
-  if (n < 0 && err != nullptr) {
-    *err = errno == EWOULDBLOCK ? EAGAIN : errno;
-  }
-  return static_cast<long>(n);
+  if (n > 0) return Received{RecvState::kData, static_cast<std::size_t>(n)};
+  if (n == 0) return Received{RecvState::kClosed, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{RecvState::kWouldBlock, 0};
+  return fail("recv");
 }
 
-int shutdownWrite(int fd) {
-  if (::shutdown(fd, SHUT_WR) != 0) return errno;
-  return 0;
+Status shutdownWrite(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return fail("shutdown");
+  return {};
 }
 
-int peerAddress(int fd, int* family, unsigned char bytes[16]) {
-  struct sockaddr_storage peer;
+Result<PeerAddr> peerAddress(int fd) {
+  sockaddr_storage peer;
   socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return errno;
-  *family = peer.ss_family;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return fail("getpeername");
+  PeerAddr out;
+  out.family = peer.ss_family;
   if (peer.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&peer);
-    std::memcpy(bytes, &in4->sin_addr, 4);
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    std::memcpy(out.bytes.data(), &in4->sin_addr, 4);
   } else if (peer.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
-    std::memcpy(bytes, &in6->sin6_addr, 16);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    std::memcpy(out.bytes.data(), &in6->sin6_addr, 16);
   }
-  return 0;
+  return out;
 }
 
-int localPort(int fd) {
-  struct sockaddr_storage me;
+Result<int> localPort(int fd) {
+  sockaddr_storage me;
   socklen_t len = sizeof me;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&me), &len) != 0) return -1;
-  if (me.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&me)->sin_port);
-  if (me.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&me)->sin6_port);
-  return -1;
-}
-
-void errorText(int err, char* buf, std::size_t size) {
-  if (size == 0) return;
-  // The GNU strerror_r may return a static text instead of filling buf.
-  const char* text = ::strerror_r(err, buf, size);
-  if (text != buf) std::snprintf(buf, size, "%s", text);
-}
-
-void resolverErrorText(int code, char* buf, std::size_t size) {
-  if (size == 0) return;
-  std::snprintf(buf, size, "%s", ::gai_strerror(code));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return fail("getsockname");
+  if (me.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&me)->sin_port);
+  if (me.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&me)->sin6_port);
+  return SysError{"getsockname", EAFNOSUPPORT};
 }
 
 void ignoreSigpipe() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
+  struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);

@@ -1,8 +1,6 @@
 // The trace facility against real peers: a collector listening on loopback
 // and several processes appending to one trace file.
 
-#include "platform/trace_io.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

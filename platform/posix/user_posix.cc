@@ -1,62 +1,86 @@
-#include "platform/user.h"
-
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
 
-extern char** environ;
+#include "platform/user.h"
 
 namespace qx::platform {
 
-bool lookupUser(const std::string& name, UserAccount* out, int* error_code) {
-  *error_code = 0;
-  if (name.empty()) return false;
+namespace {
+
+// The one passwd lookup: `lookup` is getpwnam_r or getpwuid_r bound to its
+// key. The buffer need is not known in advance; it grows on ERANGE a bounded
+// number of times. A missing entry fails with ENOENT.
+using PasswdCall = std::function<int(passwd*, char*, std::size_t, passwd**)>;
+
+Result<UserAccount> passwdEntry(const char* call, const PasswdCall& lookup) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  // The buffer need is not known in advance; grow it a bounded number of times.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) {
-      *error_code = rc;
-      return false;
-    }
-    break;
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = ERANGE;
+  for (int attempt = 0; attempt < 8 && rc == ERANGE; ++attempt) {
+    if (attempt > 0) buf.resize(buf.size() * 2);
+    rc = lookup(&pw, buf.data(), buf.size(), &found);
   }
-  if (found == nullptr) return false;
+  if (rc != 0) return SysError{call, rc};
+  if (found == nullptr || pw.pw_name == nullptr) return SysError{call, ENOENT};
+  UserAccount account;
+  account.name = pw.pw_name;
+  account.uid = pw.pw_uid;
+  account.gid = pw.pw_gid;
+  account.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  account.shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
+  return account;
+}
 
-  out->name = pw.pw_name;
-  out->uid = pw.pw_uid;
-  out->gid = pw.pw_gid;
-  out->home = pw.pw_dir ? pw.pw_dir : "";
-  out->shell = pw.pw_shell ? pw.pw_shell : "";
-  out->groups.clear();
+Result<UserAccount> entryOfUid(uid_t uid) {
+  return passwdEntry("getpwuid_r", [uid](passwd* pw, char* buf, std::size_t size, passwd** found) {
+    return ::getpwuid_r(uid, pw, buf, size, found);
+  });
+}
+
+}  // namespace
+
+Result<UserAccount> lookupUser(const std::string& name) {
+  if (name.empty()) return SysError{"getpwnam_r", ENOENT};
+  Result<UserAccount> account =
+      passwdEntry("getpwnam_r", [&name](passwd* pw, char* buf, std::size_t size, passwd** found) {
+        return ::getpwnam_r(name.c_str(), pw, buf, size, found);
+      });
+  if (!account.ok()) return account;
 
   int count = 32;
   std::vector<gid_t> groups;
   for (int attempt = 0; attempt < 8; ++attempt) {
     groups.resize(static_cast<std::size_t>(count));
     int want = count;
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &want) >= 0) {
+    if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &want) >= 0) {
       groups.resize(static_cast<std::size_t>(want));
-      for (gid_t g : groups) out->groups.push_back(g);
-      return true;
+      account->groups.assign(groups.begin(), groups.end());
+      return account;
     }
     // want now holds the number needed (glibc); grow at least twofold.
     count = want > count ? want : count * 2;
   }
-  *error_code = ENOMEM;
-  return false;
+  return SysError{"getgrouplist", ENOMEM};
 }
+
+std::optional<std::string> userName(std::uint32_t uid) {
+  Result<UserAccount> account = entryOfUid(static_cast<uid_t>(uid));
+  if (!account.ok()) return std::nullopt;
+  return account->name;
+}
+
+std::string homeDirectory() {
+  Result<UserAccount> account = entryOfUid(::getuid());
+  return account.ok() ? account->home : std::string();
+}
+
+std::uint32_t realUserId() { return ::getuid(); }
 
 std::uint32_t effectiveUid() { return ::geteuid(); }
 
@@ -64,39 +88,8 @@ bool isEffectiveRoot() { return ::geteuid() == 0; }
 
 std::string effectiveUserName() {
   uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-    return pw.pw_name;
-  return std::to_string(uid);
-}
-
-std::string systemErrorText(int error_code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be in buf.
-  const char* text = ::strerror_r(error_code, buf, sizeof buf);
-  return text ? text : "";
-}
-
-int lastSystemError() { return errno; }
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-std::vector<std::string> withEnvValue(std::vector<std::string> env, const std::string& name,
-                                      const std::string& value) {
-  const std::string prefix = name + "=";
-  std::vector<std::string> out;
-  out.reserve(env.size() + 1);
-  for (std::string& e : env) {
-    if (e.compare(0, prefix.size(), prefix) != 0) out.push_back(std::move(e));
-  }
-  out.push_back(prefix + value);
-  return out;
+  Result<UserAccount> account = entryOfUid(uid);
+  return account.ok() ? account->name : std::to_string(uid);
 }
 
 }  // namespace qx::platform

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "common/trace.h"
-#include "platform/launch.h"
-#include "platform/unique_fd.h"
 #include "platform/env.h"
-#include "platform/user.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace qx {
 
@@ -63,7 +63,7 @@ void writeLine(const std::string& text) {
   if (state().fd >= 0) {
     platform::writeAll(state().fd, line.data(), line.size());
   } else {
-    platform::UniqueFd fd = platform::openLogAppend(kServerLogName);
+    platform::UniqueFd fd = platform::openLogAppend(kServerLogName).valueOr(platform::UniqueFd());
     if (fd.valid()) platform::writeAll(fd.get(), line.data(), line.size());
   }
   if (state().verbose) {
@@ -122,7 +122,7 @@ void adoptInheritedServerLog() {
 
 void traceLastError(const char* label, int error_code, int line) {
   if (error_code == 0) return;
-  std::string text = platform::systemErrorText(error_code);
+  std::string text = platform::errorText(error_code);
   QX_TRACE(kTraceSource, "%s failed with errCode: %d; %s File=%s, LINE=%d", label, error_code,
            text.c_str(), kTraceSource, line);
 }

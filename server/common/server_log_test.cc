@@ -4,13 +4,13 @@
 
 #include "server/common/server_log.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "platform/env.h"
-#include "platform/launch.h"
+#include "platform/fs.h"
 #include "testing/temp_dir.h"
 
 namespace qx {
@@ -19,7 +19,7 @@ namespace {
 class ServerLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = platform::openLogAppend(path().c_str());
+    log_ = platform::openLogAppend(path()).valueOr(platform::UniqueFd());
     ASSERT_TRUE(log_.valid());
     setServerLogFd(log_.get());
     setServerVerbose(false);

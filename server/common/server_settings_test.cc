@@ -4,12 +4,12 @@
 
 #include "server/common/server_settings.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/launch.h"
+#include "platform/fs.h"
 #include "server/common/server_log.h"
 #include "testing/temp_dir.h"
 
@@ -23,7 +23,7 @@ class CmdLine : public ::testing::Test {
     setServerVerbose(false);
     // Errors go to the log in the current directory: keep them in a temp dir
     // through a descriptor.
-    log_ = platform::openLogAppend(dir_.file("zebServer.log").c_str());
+    log_ = platform::openLogAppend(dir_.file("zebServer.log")).valueOr(platform::UniqueFd());
     setServerLogFd(log_.get());
   }
   void TearDown() override {

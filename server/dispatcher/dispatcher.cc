@@ -12,17 +12,17 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
-#include "platform/account.h"
-#include "platform/launch.h"
+#include "platform/error.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/auth_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "server/common/server_log.h"
+#include "server/common/server_settings.h"
 #include "server/dispatcher/handshake.h"
 #include "server/dispatcher/launch_worker.h"
-#include "server/common/server_settings.h"
-#include "server/common/server_log.h"
 
 namespace qx {
 
@@ -87,12 +87,13 @@ int Dispatcher::run() {
       if (ctx->process.waitFd() < 0) fallback = true;
     }
     // Without pidfds ended workers are looked for ten times a second.
-    int n = platform::waitForEvents(fds, fallback ? 100 : -1, &ready);
-    if (n < 0) {
-      QX_TRACE(kTraceSource, "Select failed. Error code = %d", platform::lastSystemError());
+    platform::Result<std::vector<bool>> events = platform::waitForEvents(fds, fallback ? 100 : -1);
+    if (!events.ok()) {
+      QX_TRACE(kTraceSource, "Select failed. Error code = %d", events.error().code);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    ready = std::move(events).value();
     if (!workers_.empty()) reap(ready, 2, pids);
     if (ready[0] || ready[1]) {
       // Both ready: take them in turn, so neither family waits for ever.
@@ -109,12 +110,12 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
     auto it = workers_.find(pids[i]);
     if (it == workers_.end()) continue;
     if (it->second->process.waitFd() >= 0 && !ready[first + i]) continue;
-    int status = it->second->process.tryReap();
-    if (status == platform::kStillRunning) continue;
-    if (status < 0) {
-      QX_TRACE(kTraceSource, "Command ended - lastError=%d", platform::lastSystemError());
+    platform::Result<int> status = it->second->process.wait(0);
+    if (status.ok() && *status == platform::kStillRunning) continue;
+    if (!status.ok()) {
+      QX_TRACE(kTraceSource, "Command ended - lastError=%d", status.error().code);
     } else {
-      QX_TRACE(kTraceSource, "Command ended - status=%d", status);
+      QX_TRACE(kTraceSource, "Command ended - status=%d", *status);
     }
     workers_.erase(it);
   }
@@ -124,7 +125,7 @@ bool Dispatcher::acceptOne(int listener, int* status) {
   int sock = AcceptClient(listener, -1, -1);
   if (sock < 0) {
     // The system's error code: AcceptClient returns only -1 and leaves errno.
-    const int err = platform::lastSystemError();
+    const int err = platform::lastErrno();
     if (serial_) {
       QX_TRACE(kTraceSource, "TCP/IP error with accept()");
       *status = 1;
@@ -225,7 +226,7 @@ bool Dispatcher::handleConnection(std::unique_ptr<LaunchContext> ctx, int* statu
 
 bool Dispatcher::startWorker(std::unique_ptr<LaunchContext> ctx, const CommPacket& opening,
                              int* status) {
-  LaunchError error;
+  platform::SysError error;
   int rc = launchWorker(*ctx, settings_.auth_mode, &error);
   if (rc < 0 && serial_ && rc == -1) {
     _talk("fork() error");
@@ -240,10 +241,10 @@ bool Dispatcher::startWorker(std::unique_ptr<LaunchContext> ctx, const CommPacke
   }
   if (rc < 0) {
     if (rc == -3) {
-      std::string call = error.call + "()";
-      std::string text = platform::systemErrorText(error.error_code);
+      std::string call = std::string(error.call) + "()";
+      std::string text = platform::errorText(error.code);
       reply(ctx->socket.get(), opening, COMM_TYPE_CREDENTIALS, 0,
-            msgGet(msg::kCredentialError, call, error.error_code, text));
+            msgGet(msg::kCredentialError, call, error.code, text));
     }
     if (!serial_) {
       QX_TRACE(kTraceSource, "Create process failed the second time! FILE: %s  LINE:%d ",

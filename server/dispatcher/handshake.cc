@@ -1,6 +1,7 @@
 #include "server/dispatcher/handshake.h"
 
 #include <algorithm>
+#include <array>
 
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
@@ -36,24 +37,26 @@ void HandshakeReader::readExactly(std::uint8_t* buf, std::size_t len) {
       raiseMsgCoded(msg::kClientConnBroken);
     }
     long long wait = std::min<long long>(wait_ms_, static_cast<long long>(deadline_ms_ - now));
-    bool ready = false;
-    int err = 0;
-    int n = platform::waitReadable(&socket_, 1, wait, &ready, &err);
-    if (n == 0) {
+    platform::Result<std::array<bool, 2>> ready = platform::waitReadable({socket_}, wait);
+    if (!ready.ok()) {
+      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", ready.error().code);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    if (!(*ready)[0]) {
       QX_TRACE(kTraceSource, "No data from the client for %lld ms", wait);
       raiseMsgCoded(msg::kClientConnBroken);
     }
-    if (n < 0) {
-      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
-      raiseMsgCoded(msg::kClientConnBroken);
-    }
-    long r = platform::recvSome(socket_, buf + got, len - got, true, &err);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
+    platform::Result<platform::Received> r =
+        platform::recvSome(socket_, buf + got, len - got, /*dont_wait=*/true);
+    if (r.ok() && r->state == platform::RecvState::kData) {
+      got += r->bytes;
       continue;
     }
-    if (r < 0 && (err == platform::kErrWouldBlock || err == platform::kErrInterrupted)) continue;
-    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r == 0 ? 0 : err);
+    if (r.ok() ? r->state == platform::RecvState::kWouldBlock
+               : r.error().code == platform::kErrInterrupted) {
+      continue;
+    }
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r.ok() ? 0 : r.error().code);
     raiseMsgCoded(msg::kClientConnBroken);
   }
 }

@@ -26,11 +26,10 @@ class HandshakeReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setPeerAuthenticated(false);
-    int a = -1;
-    int b = -1;
-    ASSERT_EQ(0, platform::socketPair(&a, &b));
-    server_.reset(a);
-    client_.reset(b);
+    auto pair = platform::socketPair();
+    ASSERT_TRUE(pair.ok());
+    server_ = std::move(pair->first);
+    client_ = std::move(pair->second);
   }
   void TearDown() override { setPeerAuthenticated(true); }
 
@@ -46,8 +45,7 @@ class HandshakeReaderTest : public ::testing::Test {
   }
 
   void send(const std::uint8_t* data, std::size_t len) {
-    int err = 0;
-    ASSERT_EQ(static_cast<long>(len), platform::sendSome(client_.get(), data, len, &err));
+    ASSERT_EQ(len, platform::sendSome(client_.get(), data, len).valueOr(0));
   }
 
   // Runs reader.receive and returns the code of the raised exception (0 when
@@ -118,8 +116,7 @@ TEST_F(HandshakeReaderTest, TricklingPeerIsCutOffByTheTotalDeadline) {
   // deadline ends it long before the frame is complete.
   std::thread writer([&] {
     for (std::size_t i = 0; i < 30 && i < frame.size(); ++i) {
-      int err = 0;
-      if (platform::sendSome(client_.get(), frame.data() + i, 1, &err) != 1) break;
+      if (platform::sendSome(client_.get(), frame.data() + i, 1).valueOr(0) != 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -3,10 +3,12 @@
 #include <string>
 
 #include "common/trace.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/logon.h"
 #include "protocol/auth_packet.h"
-#include "server/common/server_settings.h"
 #include "server/common/server_log.h"
+#include "server/common/server_settings.h"
 
 namespace qx {
 
@@ -65,13 +67,14 @@ int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
              outcome.step.c_str(), outcome.code, outcome.text.c_str(), kTraceSource, __LINE__);
     return 1;
   }
-  int err = 0;
-  if (!platform::lookupUser(user, &ctx.account, &err)) {
+  platform::Result<platform::UserAccount> account = platform::lookupUser(user);
+  if (!account.ok()) {
     // PAM knows the user but the account database does not: nothing to run as.
     QX_TRACE(kTraceSource, "LogonUser failed: Domain=%s, User=%s", domain.c_str(), user.c_str());
-    traceLastError("getpwnam_r", err != 0 ? err : 2);
+    traceLastError("getpwnam_r", account.error().code);
     return 1;
   }
+  ctx.account = std::move(account).value();
   return 0;
 }
 
@@ -103,23 +106,24 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> base,
 }
 
 int getOwnExecutablePath(std::string* path) {
-  if (!platform::getOwnExecutablePath(path, kProgramPathMax)) {
-    traceLastError("readlink(/proc/self/exe)", platform::lastSystemError());
+  platform::Result<std::string> own = platform::ownExecutablePath(kProgramPathMax);
+  if (!own.ok()) {
+    traceLastError("readlink(/proc/self/exe)", own.error().code);
     return -1;
   }
+  *path = std::move(own).value();
   return 0;
 }
 
-int launchWorker(LaunchContext& ctx, int auth_mode, LaunchError* error) {
+int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error) {
   std::string program;
   if (getOwnExecutablePath(&program) != 0) {
-    error->call = "readlink";
-    error->error_code = 0;
+    *error = platform::SysError{"readlink", 0};
     return -1;
   }
   // A fresh descriptor of the log per worker: a worker running as another
   // user may not be allowed to open the file by name.
-  platform::UniqueFd log = platform::openLogAppend(kServerLogName);
+  platform::UniqueFd log = platform::openLogAppend(kServerLogName).valueOr(platform::UniqueFd());
 
   platform::LaunchRequest req;
   req.argv = workerArguments(program, ctx.socket.get(), ctx, auth_mode);
@@ -130,17 +134,17 @@ int launchWorker(LaunchContext& ctx, int auth_mode, LaunchError* error) {
     req.user = platform::SwitchUser{ctx.account.uid, ctx.account.gid, ctx.account.groups};
   }
 
-  platform::LaunchOutcome out = platform::launchProcess(req);
-  if (out.result != 1) {
-    error->call = out.failed_call;
-    error->error_code = out.error_code;
-    traceLastError(out.failed_call.c_str(), out.error_code);
-    if (out.result == -3)
-      traceLastError(ctx.logged_on ? "CreateProcessAsUser" : "CreateProcess", out.error_code);
-    return out.result;
+  platform::Result<platform::Process, platform::LaunchError> out = platform::Process::launch(req);
+  if (!out.ok()) {
+    *error = out.error().error;
+    traceLastError(error->call, error->code);
+    // The Windows call names stay in the trace: administrators search for them.
+    if (out.error().stage == platform::LaunchError::kCreation)
+      traceLastError(ctx.logged_on ? "CreateProcessAsUser" : "CreateProcess", error->code);
+    return out.error().stage;
   }
   if (ctx.logged_on) QX_TRACE(kTraceSource, "CreateProcessAsUser: return %s", "TRUE");
-  ctx.process = std::move(out.process);
+  ctx.process = std::move(out).value();
   return 1;
 }
 

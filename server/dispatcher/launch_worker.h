@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/launch.h"
+#include "platform/error.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/user.h"
 #include "server/common/server_settings.h"
@@ -37,12 +38,6 @@ struct LaunchContext {
   platform::UserAccount account;    // the logged-on user's passwd entry
   std::optional<TrillInfo> trill;
   platform::Process process;        // the worker, once started
-};
-
-// Why the last launchWorker failed (for message 219 and the trace).
-struct LaunchError {
-  int error_code = 0;
-  std::string call;  // the failing system call, e.g. "execv"
 };
 
 // Splits "DOMAIN\user" at its first backslash when that is not the first
@@ -73,8 +68,9 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> base,
 
 // Starts the worker for `ctx`: 1 when created (ctx.process holds it), -1 when
 // the own executable's path is unknown, -2 when the user switch failed, -3
-// when the process could not be created. On failure `error` says why.
-int launchWorker(LaunchContext& ctx, int auth_mode, LaunchError* error);
+// when the process could not be created. On failure `error` names the
+// failing call (for message 219 and the trace).
+int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error);
 
 // The full path of the running executable, at most 260 characters; 0 or -1.
 int getOwnExecutablePath(std::string* path);

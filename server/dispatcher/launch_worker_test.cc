@@ -1,22 +1,16 @@
-// Worker launch: the argument vector and environment a worker gets, and the
-// platform launch with real child processes (inherited descriptors only, the
-// user switch, failures reported through the pipe, exit statuses, reaping).
+// Worker launch: the argument vector and environment a worker gets. The
+// launch itself (descriptors, user switch, failures, reaping) is tested with
+// the process owner in platform/.
 
 #include "server/dispatcher/launch_worker.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/env.h"
-#include "platform/launch.h"
-#include "platform/socket.h"
-#include "platform/user.h"
 #include "protocol/auth_packet.h"
 #include "server/common/server_log.h"
-#include "testing/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -120,100 +114,6 @@ TEST(WorkerLaunch, EnvironmentNamesTheUserAndCarriesThePasswordAndLog) {
   EXPECT_TRUE(hasEntry(env0, "HOME=/root"));
   EXPECT_EQ(0, countPrefix(env0, std::string(kServerLogFdEnv) + "="));
   EXPECT_EQ(0, countPrefix(env0, std::string(kTrillPasswordEnv) + "="));
-}
-
-// Runs `script` with /bin/sh through the launch layer and returns its exit
-// status (or the negative launch result).
-int runShell(const std::string& script, std::vector<int> inherit = {},
-             std::optional<platform::SwitchUser> user = std::nullopt) {
-  platform::LaunchRequest req;
-  req.exec_path = "/bin/sh";
-  req.argv = {"sh", "-c", script};
-  req.env = {"PATH=/usr/bin:/bin"};
-  req.inherit_fds = std::move(inherit);
-  req.user = std::move(user);
-  platform::LaunchOutcome out = platform::launchProcess(req);
-  if (out.result != 1) return out.result;
-  return out.process.wait();
-}
-
-TEST(PlatformLaunch, ChildKeepsOnlyTheNamedDescriptors) {
-  testing::TempDir dir;
-  platform::UniqueFd kept = platform::openLogAppend(dir.file("kept").c_str());
-  platform::UniqueFd dropped = platform::openLogAppend(dir.file("dropped").c_str());
-  ASSERT_TRUE(kept.valid());
-  ASSERT_TRUE(dropped.valid());
-  std::string k = std::to_string(kept.get());
-  std::string d = std::to_string(dropped.get());
-  EXPECT_EQ(0, runShell("[ -e /proc/self/fd/" + k + " ] && ! [ -e /proc/self/fd/" + d +
-                            " ] && echo hello >&" + k,
-                        {kept.get()}));
-  EXPECT_EQ("hello\n", testing::readFile(dir.file("kept")));
-  // The parent's copy is still close-on-exec.
-  EXPECT_EQ(0, runShell("! [ -e /proc/self/fd/" + k + " ]"));
-}
-
-TEST(PlatformLaunch, ChildStartsWithDefaultSignalDispositions) {
-  platform::ignoreSigpipe();
-  // Bit 13 (SIGPIPE) of the ignored-signal mask must be clear in the child.
-  EXPECT_EQ(0, runShell("m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); "
-                        "[ $(( 0x$m & 0x1000 )) -eq 0 ]"));
-}
-
-TEST(PlatformLaunch, ReportsFailuresAndExitStatuses) {
-  platform::LaunchRequest req;
-  req.exec_path = "/nonexistent/zebServer";
-  req.argv = {"zebServer"};
-  platform::LaunchOutcome out = platform::launchProcess(req);
-  EXPECT_EQ(-3, out.result);
-  EXPECT_EQ("execv", out.failed_call);
-  EXPECT_EQ(2, out.error_code);  // ENOENT
-  EXPECT_FALSE(out.process.valid());
-
-  // More groups than the system allows: the switch fails in the child (-2).
-  platform::SwitchUser too_many{platform::effectiveUid(), 0, std::vector<std::uint32_t>(70000, 0)};
-  platform::LaunchRequest sw;
-  sw.exec_path = "/bin/true";
-  sw.argv = {"true"};
-  sw.user = too_many;
-  platform::LaunchOutcome bad = platform::launchProcess(sw);
-  EXPECT_EQ(-2, bad.result);
-  EXPECT_EQ("setgroups", bad.failed_call);
-
-  EXPECT_EQ(0, runShell("exit 0"));
-  EXPECT_EQ(255, runShell("exit 255"));
-  EXPECT_EQ(128 + 15, runShell("kill -TERM $$"));
-}
-
-TEST(PlatformLaunch, SwitchesToTheUserBeforeExec) {
-  if (!platform::isEffectiveRoot()) GTEST_SKIP() << "needs root to switch users";
-  platform::SwitchUser nobody{65534, 65534, {65534}};
-  EXPECT_EQ(0, runShell("[ \"$(id -u)\" = 65534 ] && [ \"$(id -g)\" = 65534 ] && "
-                        "[ \"$(id -G)\" = 65534 ]",
-                        {}, nobody));
-}
-
-TEST(PlatformLaunch, EndedChildIsSeenAtOnceAndAbandonedOneIsKilledAndReaped) {
-  platform::LaunchRequest req;
-  req.exec_path = "/bin/sleep";
-  req.argv = {"sleep", "30"};
-  platform::LaunchOutcome out = platform::launchProcess(req);
-  ASSERT_EQ(1, out.result);
-  int pid = out.process.pid();
-  EXPECT_EQ(platform::kStillRunning, out.process.tryReap());
-  { platform::Process gone = std::move(out.process); }
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-
-  req.exec_path = "/bin/true";
-  req.argv = {"true"};
-  platform::LaunchOutcome quick = platform::launchProcess(req);
-  ASSERT_EQ(1, quick.result);
-  ASSERT_GE(quick.process.waitFd(), 0);
-  std::vector<bool> ready;
-  // The pidfd wakes the waiter when the child ends.
-  EXPECT_EQ(1, platform::waitForEvents({-1, quick.process.waitFd()}, 5000, &ready));
-  EXPECT_TRUE(ready[1]);
-  EXPECT_EQ(0, quick.process.tryReap());
 }
 
 }  // namespace

@@ -164,8 +164,7 @@ void BuildEvent::sendRequestedFile(const std::string& name) {
   const WireName wire = WireName(name).withBlanks();
   const std::string local = wire.localPath(kOpenRules);
   FilePtr file;
-  platform::FileStatus st;
-  if (wire.staysInside(kWorkerCheckRules) && platform::statPath(local, st) == 0 && st.is_regular) {
+  if (wire.staysInside(kWorkerCheckRules) && platform::statPath(local).valueOr({}).is_regular) {
     file = openFile4read(wire.text());
   } else {
     QX_TRACE(kTraceSource, "Not sending '%s': no such file inside the build directory",

@@ -86,8 +86,7 @@ void BuildEventNKZO::setBdir() {
     // A leftover that could not be removed (another user's, in a start
     // directory that build users share) is not built in: its content is not
     // this build's, and its owner could read or change this build's files.
-    platform::FileStatus left;
-    if (platform::linkStatus(build_dir_, left) == 0) {
+    if (platform::linkStatus(build_dir_).ok()) {
       QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
                build_dir_.c_str());
       QX_TRACE(kTraceSource, "removeDirectory left %s in setBdir function", build_dir_.c_str());

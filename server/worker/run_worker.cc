@@ -4,9 +4,8 @@
 #include <optional>
 
 #include "common/trace.h"
-#include "platform/account.h"
 #include "platform/env.h"
-#include "platform/launch.h"
+#include "platform/unique_fd.h"
 #include "platform/user.h"
 #include "protocol/tcpfns.h"
 #include "server/common/server_log.h"
@@ -20,14 +19,15 @@ namespace {
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
 
 void setVariable(const char* name, const std::string& value, const char* label) {
-  if (!platform::setEnv(name, value.c_str())) traceLastError(label, platform::lastSystemError());
+  if (platform::Status st = platform::setEnv(name, value.c_str()); !st.ok()) {
+    traceLastError(label, st.code());
+  }
 }
 
 std::string homeOf(const std::string& user) {
   if (!user.empty()) {
-    platform::UserAccount account;
-    int err = 0;
-    if (platform::lookupUser(user, &account, &err)) return account.home;
+    if (platform::Result<platform::UserAccount> account = platform::lookupUser(user); account.ok())
+      return account->home;
   }
   if (std::optional<std::string> home = platform::getEnv("HOME")) return *home;
   return platform::homeDirectory();

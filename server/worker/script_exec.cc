@@ -5,7 +5,7 @@
 #include "common/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
 #include "server/worker/build_env.h"
 
 namespace qx {
@@ -68,7 +68,7 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
         std::string text =
             "Can not get vantor '\\Vantor\\bin' directory from 'PATH' environment variable. "
             "Please define.: " +
-            platform::errorText(platform::lastError()) + "\n";
+            platform::errorText(platform::lastErrno()) + "\n";
         platform::writeAll(out_fd, text.data(), text.size());
         return kRunFailed;
       }
@@ -91,31 +91,33 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
   }
 
   const Clock::time_point start = Clock::now();
-  platform::Child child;
-  if (int err = child.spawn(argv, out_fd); err != 0) {
+  platform::Result<platform::Process> spawned = platform::Process::spawn(argv, out_fd);
+  if (!spawned.ok()) {
+    const int err = spawned.error().code;
+    // "spawnvp" stays in the trace: administrators search for that name.
     QX_TRACE(kTraceSource, "spawnvp failed with errCode: %d; %s", err,
              platform::errorText(err).c_str());
     rc = -1;
     return kRunFailed;
   }
+  platform::Process child = std::move(spawned).value();
   // The end of the command is noticed at once; the time limit is checked
   // once a second, as the limit in whole minutes has always been.
   for (long check = 1;; ++check) {
     Clock::time_point next = start + std::chrono::seconds(check);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      int code = 0;
-      platform::Child::Wait w =
-          child.wait(left.count() > 0 ? static_cast<int>(left.count()) : 0, code);
-      if (w == platform::Child::Wait::kEnded) {
-        rc = code;
-        QX_TRACE(kTraceSource, "Command ended - status=%d", rc);
-        return kRunEnded;
-      }
-      if (w == platform::Child::Wait::kFailed) {
-        rc = code;
+      platform::Result<int> code =
+          child.wait(left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (!code.ok()) {
+        rc = code.error().code;
         QX_TRACE(kTraceSource, "Command ended - lastError=%d", rc);
         return kRunEnded;  // the child's destructor ends and reaps it
+      }
+      if (*code != platform::kStillRunning) {
+        rc = *code;
+        QX_TRACE(kTraceSource, "Command ended - status=%d", rc);
+        return kRunEnded;
       }
       if (Clock::now() >= next) break;
     }
@@ -123,6 +125,7 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     if (time_limit != 0 && elapsed_s / 60 >= time_limit) {
       QX_TRACE(kTraceSource, "Command timed out");
+      // Kept as it reads on every platform: administrators search for it.
       QX_TRACE(kTraceSource, "Terminating Windows process");
       rc = -1;
       child.killGroup(kKillGraceMs);
@@ -191,13 +194,13 @@ bool collectDudParameters(const std::vector<std::string>& build_vars, std::strin
 int execute(const std::string& command, int& rc, const char* out_file, int time_limit) {
   // The output goes to the file in the child only: the worker's own standard
   // output and error stay as they are.
-  int error = 0;
-  platform::UniqueFd out = platform::openOutputFile(out_file, error);
-  if (!out.valid()) {
+  platform::Result<platform::UniqueFd> out =
+      platform::openFile(out_file, platform::kOpenWrite | platform::kOpenCreate, 0600);
+  if (!out.ok()) {
     QX_TRACE(kTraceSource, "Can't open outfile '%s'", out_file);
     return kRunFailed;
   }
-  return execute1(command, rc, time_limit, out.get());
+  return execute1(command, rc, time_limit, out->get());
 }
 
 }  // namespace qx

@@ -6,11 +6,11 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
-#include "platform/env.h"
+#include "platform/socket.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
-#include "server/worker/build_event_nkzo.h"
 #include "server/common/server_log.h"
+#include "server/worker/build_event_nkzo.h"
 
 namespace qx {
 namespace {

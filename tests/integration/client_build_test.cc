@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/qx_exception.h"
-#include "platform/account.h"
 #include "platform/socket.h"
+#include "platform/user.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
@@ -248,7 +248,7 @@ TEST_F(ClientEndToEnd, TestServerAndVersionModes) {
 }
 
 TEST_F(ClientEndToEnd, RefusedConnectionEndsAfterOnePass) {
-  int port = qx::testing::unusedLoopbackPort();
+  int port = qx::testing::freeLoopbackPort();
   ASSERT_GT(port, 0);
   auto begin = std::chrono::steady_clock::now();
   ProgramResult r = zebbuild({"-h", "127.0.0.1@" + std::to_string(port), "-b", "true"},
@@ -284,14 +284,14 @@ class CommandTap {
     std::string from_server;
     char buf[65536];
     for (int rounds = 0; rounds < 100000; ++rounds) {
-      int fds[2] = {client.get(), server.get()};
-      bool ready[2] = {false, false};
-      int err = 0;
-      if (qx::platform::waitReadable(fds, 2, 30000, ready, &err) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!ready[i]) continue;
-        long n = qx::platform::recvSome(fds[i], buf, sizeof buf, false, &err);
-        if (n <= 0) return;  // one side closed: both go
+      const std::vector<int> fds = {client.get(), server.get()};
+      auto ready = qx::platform::waitReadable(fds, 30000);
+      if (!ready.ok() || (!(*ready)[0] && !(*ready)[1])) return;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (!(*ready)[i]) continue;
+        auto got = qx::platform::recvSome(fds[i], buf, sizeof buf, false);
+        if (!got.ok() || got->state != qx::platform::RecvState::kData) return;  // both go
+        const std::size_t n = got->bytes;
         if (i == 0) {
           if (!sendAll(server.get(), buf, static_cast<size_t>(n))) return;
           continue;
@@ -332,14 +332,7 @@ class CommandTap {
     return -1;
   }
   static bool sendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      int err = 0;
-      long sent = qx::platform::sendSome(fd, p, n, &err);
-      if (sent <= 0) return false;
-      p += sent;
-      n -= static_cast<size_t>(sent);
-    }
-    return true;
+    return qx::platform::sendAll(fd, p, n).ok();
   }
 
   LoopbackListener listener_;

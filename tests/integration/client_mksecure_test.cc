@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/spawn.h"
-#include "platform/terminal.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "secure/cred_store.h"
+#include "testing/pty_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using qx::platform::PtyProcess;
+using qx::testing::PtyProcess;
 using qx::testing::readFile;
 using qx::testing::TempDir;
 using qx::testing::writeFile;
@@ -138,11 +139,10 @@ std::string runTool(const TempDir& dir, const std::vector<std::string>& args,
   writeFile(dir.file("stdin.txt"), input);
   cmd += " < stdin.txt > stdout.txt 2>&1";
   std::vector<std::string> argv = {"/bin/bash", "-c", cmd};
-  qx::platform::Child child;
-  EXPECT_EQ(0, child.spawn(argv, 2));
-  int code = -1;
-  EXPECT_EQ(qx::platform::Child::Wait::kEnded, child.wait(kWaitMs, code));
-  EXPECT_EQ(0, code) << "zebMKSecure always ends with 0";
+  auto child = qx::platform::Process::spawn(argv, qx::platform::kStderr);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return "";
+  EXPECT_EQ(0, child->wait(kWaitMs).valueOr(-1)) << "zebMKSecure always ends with 0";
   return readFile(dir.file("stdout.txt"));
 }
 

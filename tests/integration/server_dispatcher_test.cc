@@ -3,20 +3,20 @@
 // and a worker that cannot be started. The client side is played with the
 // packet library.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/msg.h"
 #include "common/msg_ids.h"
-#include "platform/account.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/packet.h"
@@ -293,7 +293,7 @@ TEST(ServerHandshake, AcceptedConnectionHasKeepaliveOn) {
   ASSERT_TRUE(server.startDispatcher(dir.path(), {}));
   int sock = testing::connectLoopback(server.port(), 20);
   ASSERT_GE(sock, 0);
-  const int client_port = platform::localPort(sock);
+  const int client_port = platform::localPort(sock).valueOr(-1);
   // The server's side of the connection, once the dispatcher has taken it.
   EXPECT_TRUE(testing::waitFor([&] { return tcpTimer(server.port(), client_port) == "02"; }, 3000))
       << tcpTimer(server.port(), client_port);
@@ -502,7 +502,7 @@ TEST_F(ServerWorkerLaunch, ClientGetsCredentialErrorNamingTheCall) {
   auto start = Clock::now();
   BuildOutcome out = testing::runBuildOn(server_.port(), "true");
   EXPECT_EQ(COMM_TYPE_CREDENTIALS, out.last_command);
-  EXPECT_EQ(msgGet(msg::kCredentialError, "execv()", 13, platform::systemErrorText(13)), out.text);
+  EXPECT_EQ(msgGet(msg::kCredentialError, "execv()", 13, platform::errorText(13)), out.text);
   // The serial dispatcher does not retry.
   EXPECT_LT(secondsSince(start), 2.5);
   // Once the program can run again, builds are served.

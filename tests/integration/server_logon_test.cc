@@ -98,13 +98,12 @@ TEST_F(ServerLogon, RightPasswordRunsTheBuildAsTheUser) {
   ASSERT_TRUE(out.got_result) << out.error << " / " << out.text << "\n" << server_.output() << server_.log();
   EXPECT_EQ(1, out.success) << out.messages;
   EXPECT_TRUE(contains(out.messages, *user_ + "\n")) << out.messages;
-  platform::UserAccount account;
-  int err = 0;
-  ASSERT_TRUE(platform::lookupUser(*user_, &account, &err));
-  EXPECT_TRUE(contains(out.messages, "HOME=" + account.home + " USER=" + *user_)) << out.messages;
-  platform::FileStatus st;
-  ASSERT_EQ(0, platform::statPath(file, st));
-  EXPECT_EQ(account.uid, st.uid);
+  platform::Result<platform::UserAccount> account = platform::lookupUser(*user_);
+  ASSERT_TRUE(account.ok());
+  EXPECT_TRUE(contains(out.messages, "HOME=" + account->home + " USER=" + *user_)) << out.messages;
+  platform::Result<platform::FileStatus> st = platform::statPath(file);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(account->uid, st->uid);
 }
 
 TEST_F(ServerLogon, DomainPartIsDroppedForTheWorker) {
