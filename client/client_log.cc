@@ -32,14 +32,14 @@ void ClientLog::logMessage(std::string_view text) {
   if (const std::tm* tm = std::localtime(&now)) {
     std::strftime(stamp, sizeof stamp, "%y/%m/%d %H:%M:%S", tm);
   }
-  QX_TRACE(kTraceSource, "logFile=%s", fileName.c_str());
-  std::filesystem::path dir = std::filesystem::path(fileName).parent_path();
+  QX_TRACE(kTraceSource, "logFile=%s", file_name.c_str());
+  std::filesystem::path dir = std::filesystem::path(file_name).parent_path();
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) {
     QX_TRACE(kTraceSource, "Can not create logFile path");
   } else {
-    std::ofstream log(fileName, std::ios::binary | std::ios::app);
+    std::ofstream log(file_name, std::ios::binary | std::ios::app);
     if (log) {
       log << stamp << ' ' << text;
     } else {

@@ -12,7 +12,7 @@ namespace qx::client {
 
 class ClientLog {
  public:
-  std::string fileName = "zebbuild.log";
+  std::string file_name = "zebbuild.log";
   bool echo = false;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -96,17 +96,17 @@ struct ListTarget {
 bool listTarget(Flag f, ListTarget& t) {
   switch (f) {
     case Flag::kInput:
-    case Flag::kInputText: t = {&ClientSettings::inputList, ".TXT", true}; return true;
-    case Flag::kInputBinary: t = {&ClientSettings::inputList, ".BIN", true}; return true;
-    case Flag::kInputName: t = {&ClientSettings::inputList, ".NON", true}; return true;
+    case Flag::kInputText: t = {&ClientSettings::input_list, ".TXT", true}; return true;
+    case Flag::kInputBinary: t = {&ClientSettings::input_list, ".BIN", true}; return true;
+    case Flag::kInputName: t = {&ClientSettings::input_list, ".NON", true}; return true;
     case Flag::kDep:
-    case Flag::kDepText: t = {&ClientSettings::depList, ".TXT", true}; return true;
-    case Flag::kDepBinary: t = {&ClientSettings::depList, ".BIN", true}; return true;
-    case Flag::kDepName: t = {&ClientSettings::depList, ".NON", true}; return true;
+    case Flag::kDepText: t = {&ClientSettings::dep_list, ".TXT", true}; return true;
+    case Flag::kDepBinary: t = {&ClientSettings::dep_list, ".BIN", true}; return true;
+    case Flag::kDepName: t = {&ClientSettings::dep_list, ".NON", true}; return true;
     case Flag::kOutput:
-    case Flag::kOutputBinary: t = {&ClientSettings::outputList, ".BIN", false}; return true;
-    case Flag::kOutputText: t = {&ClientSettings::outputList, ".TXT", false}; return true;
-    case Flag::kOutputName: t = {&ClientSettings::outputList, ".NON", false}; return true;
+    case Flag::kOutputBinary: t = {&ClientSettings::output_list, ".BIN", false}; return true;
+    case Flag::kOutputText: t = {&ClientSettings::output_list, ".TXT", false}; return true;
+    case Flag::kOutputName: t = {&ClientSettings::output_list, ".NON", false}; return true;
     default: return false;
   }
 }
@@ -156,8 +156,8 @@ class Parser {
     ListTarget t{};
     if (f == Flag::kParams) {
       const char* v = (value[0] == '-' && value[1] == '-') ? value + 1 : value;
-      if (!s_.buildParameters.empty()) s_.buildParameters += " ";
-      s_.buildParameters += v;
+      if (!s_.build_parameters.empty()) s_.build_parameters += " ";
+      s_.build_parameters += v;
       return Store::kOk;
     }
     if (f == Flag::kVariable) {
@@ -166,7 +166,7 @@ class Parser {
         report(msgGet(msg::kBadVarFormat, value));
         return Store::kError;
       }
-      (s_.varList += ' ') += WireName::encodeBlanks(value);
+      (s_.var_list += ' ') += WireName::encodeBlanks(value);
       return Store::kOk;
     }
     if (!listTarget(f, t)) return Store::kOk;
@@ -203,7 +203,7 @@ class Parser {
     std::string v = value;
     switch (f) {
       case Flag::kHost: {
-        s_.hostPort = v;
+        s_.host_port = v;
         size_t at = v.find('@');
         s_.host = v.substr(0, at);
         if (at == std::string::npos) {
@@ -215,65 +215,65 @@ class Parser {
         }
         return Store::kOk;
       }
-      case Flag::kScript: s_.buildScript = v; return Store::kOk;
+      case Flag::kScript: s_.build_script = v; return Store::kOk;
       case Flag::kFileScript:
       case Flag::kFileScriptText:
       case Flag::kFileScriptBinary:
-        s_.buildScriptFile = v;
+        s_.build_script_file = v;
         if (!canRead(v)) {
           QX_TRACE(kTraceSource, "Fail to read file %s", v.c_str());
           report(msgGet(msg::kFileNotFound, v));
           return Store::kFatal;
         }
         return Store::kOk;
-      case Flag::kJobName: s_.jobName = upperCut(v, 5); return Store::kOk;
-      case Flag::kJobAccount: s_.jobAccount = v.substr(0, 50); return Store::kOk;
+      case Flag::kJobName: s_.job_name = upperCut(v, 5); return Store::kOk;
+      case Flag::kJobAccount: s_.job_account = v.substr(0, 50); return Store::kOk;
       case Flag::kRole: s_.role = upperCut(v, 8); return Store::kOk;
-      case Flag::kProcLib: s_.procLib = upperCut(v, std::string::npos); return Store::kOk;
+      case Flag::kProcLib: s_.proc_lib = upperCut(v, std::string::npos); return Store::kOk;
       case Flag::kClientCp:
-        s_.clientCodePage = v;
-        s_.codePagesGiven = true;
+        s_.client_code_page = v;
+        s_.code_pages_given = true;
         return Store::kOk;
       case Flag::kServerCp:
-        s_.serverCodePage = v;
-        s_.codePagesGiven = true;
+        s_.server_code_page = v;
+        s_.code_pages_given = true;
         return Store::kOk;
       case Flag::kRuntimeCp:
-        s_.runtimeCodePage = v;
-        s_.runtimeCodePageGiven = true;
+        s_.runtime_code_page = v;
+        s_.runtime_code_page_given = true;
         return Store::kOk;
-      case Flag::kGoodRc: s_.goodReturnCode = v; return Store::kOk;
+      case Flag::kGoodRc: s_.good_return_code = v; return Store::kOk;
       case Flag::kGoodCond:
         for (const char* w : {"EQ", "NE", "GE", "LE", "LT", "GT"}) {
           if (v == w) {
-            s_.goodCondition = v;
+            s_.good_condition = v;
             return Store::kOk;
           }
         }
         report(msgGet(msg::kInvalidParameter, v));
         return Store::kError;
-      case Flag::kTimeLimit: s_.timeLimit = v; return Store::kOk;
-      case Flag::kPrefix: s_.messagePrefix = v; return Store::kOk;
+      case Flag::kTimeLimit: s_.time_limit = v; return Store::kOk;
+      case Flag::kPrefix: s_.message_prefix = v; return Store::kOk;
       case Flag::kDir:
       case Flag::kDirC:
       case Flag::kDirCA:
       case Flag::kDirAC:
       case Flag::kDirA:
-        s_.buildDirectory = v;
+        s_.build_directory = v;
         return Store::kOk;
       case Flag::kUser: s_.user = v; return Store::kOk;
       case Flag::kPassword: s_.password = v; return Store::kOk;
       case Flag::kEscape:
-        s_.escapeCodePoints = v;
-        s_.escapeCodePointsGiven = true;
+        s_.escape_code_points = v;
+        s_.escape_code_points_given = true;
         return Store::kOk;
-      case Flag::kCtUser: s_.ctUser = v; return Store::kOk;
-      case Flag::kCtWebAddress: s_.ctWebAddress = v; return Store::kOk;
-      case Flag::kCtPassword: s_.ctPassword = v; return Store::kOk;
-      case Flag::kCtDatabaseSet: s_.ctDatabaseSet = v; return Store::kOk;
+      case Flag::kCtUser: s_.ct_user = v; return Store::kOk;
+      case Flag::kCtWebAddress: s_.ct_web_address = v; return Store::kOk;
+      case Flag::kCtPassword: s_.ct_password = v; return Store::kOk;
+      case Flag::kCtDatabaseSet: s_.ct_database_set = v; return Store::kOk;
       case Flag::kEolMode: {
         std::string w = upperCut(v, std::string::npos);
-        s_.eolMode = w == "NO" ? 0 : w == "RM" ? 2 : 1;
+        s_.eol_mode = w == "NO" ? 0 : w == "RM" ? 2 : 1;
         return Store::kOk;
       }
       default:
@@ -306,7 +306,7 @@ Flag classifyFlag(const char* arg) {
 
 int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
   QX_TRACE(kTraceSource, "Begin: processCmdLine");
-  if (argc > 0 && argv[0] != nullptr) s.programName = argv[0];
+  if (argc > 0 && argv[0] != nullptr) s.program_name = argv[0];
   Parser p(s, log);
   enum class State { kFlag, kOne, kFirst, kMore, kStopped };
   State state = State::kFlag;
@@ -347,13 +347,13 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
           continue;
         case Flag::kVersion: s.mode = RunMode::kVersion; continue;
         case Flag::kTestServer: s.mode = RunMode::kTestServer; continue;
-        case Flag::kDirC: s.buildOptions |= 1; break;
-        case Flag::kDirA: s.buildOptions |= 4; break;
+        case Flag::kDirC: s.build_options |= 1; break;
+        case Flag::kDirA: s.build_options |= 4; break;
         case Flag::kDirCA:
-        case Flag::kDirAC: s.buildOptions |= 5; break;
+        case Flag::kDirAC: s.build_options |= 5; break;
         case Flag::kFileScript:
-        case Flag::kFileScriptText: s.buildScriptFileType = kScriptFileText; break;
-        case Flag::kFileScriptBinary: s.buildScriptFileType = kScriptFileBinary; break;
+        case Flag::kFileScriptText: s.build_script_file_type = kScriptFileText; break;
+        case Flag::kFileScriptBinary: s.build_script_file_type = kScriptFileBinary; break;
         default: break;
       }
       current = f;
@@ -386,21 +386,21 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
     error = true;
   }
   if (s.mode == RunMode::kVersion) {
-    log.logMessage(msgGet(msg::kClientVersion, s.programName, kClientVersion));
+    log.logMessage(msgGet(msg::kClientVersion, s.program_name, kClientVersion));
     QX_TRACE(kTraceSource, "End: processCmdLine");
     return kCmdLineVersion;
   }
-  if (s.hostPort.empty()) {
+  if (s.host_port.empty()) {
     p.report(msgGet(msg::kRequiredFlag, "-h"));
     error = true;
   }
-  if (s.buildScript.empty() && s.mode == RunMode::kBuild) {
+  if (s.build_script.empty() && s.mode == RunMode::kBuild) {
     p.report(msgGet(msg::kRequiredFlag, "-b | -testServer | -version"));
     error = true;
   }
-  if (!s.runtimeCodePageGiven) s.runtimeCodePage = s.clientCodePage;
+  if (!s.runtime_code_page_given) s.runtime_code_page = s.client_code_page;
   if (s.verbosity >= 3) dumpSettings(s, log.out);
-  if (error) p.report(msgGet(msg::kClientUsage, s.programName));
+  if (error) p.report(msgGet(msg::kClientUsage, s.program_name));
   QX_TRACE(kTraceSource, "End: processCmdLine");
   return error ? kCmdLineError : kCmdLineOk;
 }
@@ -410,27 +410,27 @@ void dumpSettings(const ClientSettings& s, std::FILE* out) {
     std::fprintf(out, "%s = '%s'\n", name, v.c_str());
   };
   std::fprintf(out, "verbosity = '%d'\n", s.verbosity);
-  line("buildScriptFileName", s.buildScriptFile);
-  std::fprintf(out, "buildScriptFileType = '%d'\n", s.buildScriptFileType);
-  line("buildScript", s.buildScript);
-  line("buildParameters", s.buildParameters);
-  line("jobnameRequest", s.jobName);
-  line("jobAccountRequest", s.jobAccount);
+  line("buildScriptFileName", s.build_script_file);
+  std::fprintf(out, "buildScriptFileType = '%d'\n", s.build_script_file_type);
+  line("buildScript", s.build_script);
+  line("buildParameters", s.build_parameters);
+  line("jobnameRequest", s.job_name);
+  line("jobAccountRequest", s.job_account);
   line("roleID", s.role);
-  line("serverHost", s.hostPort);
-  line("clientCodepage", s.clientCodePage);
-  line("serverCodepage", s.serverCodePage);
-  line("clientRuntimeCodepage", s.runtimeCodePage);
-  line("escapeCodePoints", s.escapeCodePoints);
-  line("goodrc", s.goodReturnCode == "-1" ? std::string("0") : s.goodReturnCode);
-  line("goodcond", s.goodCondition);
-  line("timeout", s.timeLimit);
-  line("msgfilePrefix", s.messagePrefix);
-  std::fprintf(out, "eolModeOpt = '%d'\n", s.eolMode);
-  line("inputFiles", listWithoutKinds(s.inputList));
-  line("outputFiles", listWithoutKinds(s.outputList));
-  line("depFiles", listWithoutKinds(s.depList));
-  line("varList", s.varList);
+  line("serverHost", s.host_port);
+  line("clientCodepage", s.client_code_page);
+  line("serverCodepage", s.server_code_page);
+  line("clientRuntimeCodepage", s.runtime_code_page);
+  line("escapeCodePoints", s.escape_code_points);
+  line("goodrc", s.good_return_code == "-1" ? std::string("0") : s.good_return_code);
+  line("goodcond", s.good_condition);
+  line("timeout", s.time_limit);
+  line("msgfilePrefix", s.message_prefix);
+  std::fprintf(out, "eolModeOpt = '%d'\n", s.eol_mode);
+  line("inputFiles", listWithoutKinds(s.input_list));
+  line("outputFiles", listWithoutKinds(s.output_list));
+  line("depFiles", listWithoutKinds(s.dep_list));
+  line("varList", s.var_list);
   std::fflush(out);
 }
 

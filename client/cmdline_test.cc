@@ -41,7 +41,7 @@ Parsed parse(const TempDir& dir, std::vector<std::string> args) {
   argv.push_back(nullptr);
   Parsed p{};
   ClientLog log;
-  log.fileName = dir.file("zebbuild.log");
+  log.file_name = dir.file("zebbuild.log");
   log.out = std::tmpfile();
   log.err = std::tmpfile();
   p.rc = processCmdLine(static_cast<int>(args.size()), argv.data(), p.s, log);
@@ -49,8 +49,8 @@ Parsed parse(const TempDir& dir, std::vector<std::string> args) {
   p.err = drain(log.err);
   std::fclose(log.out);
   std::fclose(log.err);
-  p.log = readFile(log.fileName);
-  std::remove(log.fileName.c_str());
+  p.log = readFile(log.file_name);
+  std::remove(log.file_name.c_str());
   return p;
 }
 
@@ -95,17 +95,17 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
        [](const ClientSettings& s) {
          EXPECT_EQ("host", s.host);
          EXPECT_EQ("4711", s.port);
-         EXPECT_EQ("make", s.buildScript);
-         EXPECT_EQ("EQ", s.goodCondition);
-         EXPECT_EQ("-1", s.goodReturnCode);
-         EXPECT_EQ("ORV-850", s.clientCodePage);
-         EXPECT_EQ("ORV-1047", s.serverCodePage);
-         EXPECT_EQ("ORV-850", s.runtimeCodePage);
-         EXPECT_EQ("10", s.timeLimit);
+         EXPECT_EQ("make", s.build_script);
+         EXPECT_EQ("EQ", s.good_condition);
+         EXPECT_EQ("-1", s.good_return_code);
+         EXPECT_EQ("ORV-850", s.client_code_page);
+         EXPECT_EQ("ORV-1047", s.server_code_page);
+         EXPECT_EQ("ORV-850", s.runtime_code_page);
+         EXPECT_EQ("10", s.time_limit);
          EXPECT_EQ("GuestUser", s.user);
-         EXPECT_EQ("GuestUser", s.ctUser);
-         EXPECT_EQ(1, s.eolMode);
-         EXPECT_EQ(kScriptFileNone, s.buildScriptFileType);
+         EXPECT_EQ("GuestUser", s.ct_user);
+         EXPECT_EQ(1, s.eol_mode);
+         EXPECT_EQ(kScriptFileNone, s.build_script_file_type);
          EXPECT_EQ(0, s.verbosity);
        }},
       {"host text stops at the second @", {"-h", "h1@99@rest", "-testServer"},
@@ -116,71 +116,71 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
        }},
       {"input and output lists", with({"-i", a, b, "-o", "c.obj"}),
        [&](const ClientSettings& s) {
-         EXPECT_EQ(" " + a + ".TXT " + b + ".TXT", s.inputList);
-         EXPECT_EQ(" c.obj.BIN", s.outputList);
+         EXPECT_EQ(" " + a + ".TXT " + b + ".TXT", s.input_list);
+         EXPECT_EQ(" c.obj.BIN", s.output_list);
        }},
       {"kinds of every list flag",
        with({"-ib", a, "-in", b, "-dt", a, "-db", b, "-dn", a, "-d", a, "-ot",
              "t.lst", "-on", "n.x", "-ob", "o.bin"}),
        [&](const ClientSettings& s) {
-         EXPECT_EQ(" " + a + ".BIN " + b + ".NON", s.inputList);
-         EXPECT_EQ(" " + a + ".TXT " + b + ".BIN " + a + ".NON " + a + ".TXT", s.depList);
-         EXPECT_EQ(" t.lst.TXT n.x.NON o.bin.BIN", s.outputList);
+         EXPECT_EQ(" " + a + ".BIN " + b + ".NON", s.input_list);
+         EXPECT_EQ(" " + a + ".TXT " + b + ".BIN " + a + ".NON " + a + ".TXT", s.dep_list);
+         EXPECT_EQ(" t.lst.TXT n.x.NON o.bin.BIN", s.output_list);
        }},
       {"blanks travel as %20", with({"-it", blank, "-o", "out dir/r s.bin", "-v", "A=b c"}),
        [&](const ClientSettings& s) {
-         EXPECT_EQ(" " + dir.path() + "/x%20y.c.TXT", s.inputList);
-         EXPECT_EQ(" out%20dir/r%20s.bin.BIN", s.outputList);
-         EXPECT_EQ(" A=b%20c", s.varList);
+         EXPECT_EQ(" " + dir.path() + "/x%20y.c.TXT", s.input_list);
+         EXPECT_EQ(" out%20dir/r%20s.bin.BIN", s.output_list);
+         EXPECT_EQ(" A=b%20c", s.var_list);
        }},
       {"a backslash separates directories, the entry keeps it",
        with({"-i", dir.path() + "\\sub\\f.c", "-f", dir.path() + "\\sub\\f.c"}),
        [&](const ClientSettings& s) {
-         EXPECT_EQ(" " + dir.path() + "\\sub\\f.c.TXT", s.inputList);
+         EXPECT_EQ(" " + dir.path() + "\\sub\\f.c.TXT", s.input_list);
        }},
       {"parameters: -- loses one dash, values joined", with({"-p", "--x", "y", "---z"}),
-       [](const ClientSettings& s) { EXPECT_EQ("-x y --z", s.buildParameters); }},
+       [](const ClientSettings& s) { EXPECT_EQ("-x y --z", s.build_parameters); }},
       {"variable with empty value", with({"-v", "a=", "B=1"}),
-       [](const ClientSettings& s) { EXPECT_EQ(" a= B=1", s.varList); }},
+       [](const ClientSettings& s) { EXPECT_EQ(" a= B=1", s.var_list); }},
       {"upper-casing and cuts",
        with({"-j", "abcdefgh", "-rl", "role123456", "-proclib", "my.lib(x)", "-ja",
              std::string(60, 'a')}),
        [](const ClientSettings& s) {
-         EXPECT_EQ("ABCDE", s.jobName);
+         EXPECT_EQ("ABCDE", s.job_name);
          EXPECT_EQ("ROLE1234", s.role);
-         EXPECT_EQ("MY.LIB(X)", s.procLib);
-         EXPECT_EQ(std::string(50, 'a'), s.jobAccount);
+         EXPECT_EQ("MY.LIB(X)", s.proc_lib);
+         EXPECT_EQ(std::string(50, 'a'), s.job_account);
        }},
       {"build options accumulate, last directory wins", with({"-lc", "d1", "-la", "d2"}),
        [](const ClientSettings& s) {
-         EXPECT_EQ(5, s.buildOptions);
-         EXPECT_EQ("d2", s.buildDirectory);
+         EXPECT_EQ(5, s.build_options);
+         EXPECT_EQ("d2", s.build_directory);
        }},
       {"-lac alone", with({"-lac", "d"}),
-       [](const ClientSettings& s) { EXPECT_EQ(5, s.buildOptions); }},
+       [](const ClientSettings& s) { EXPECT_EQ(5, s.build_options); }},
       {"plain -l sets no option", with({"-l", "d"}),
-       [](const ClientSettings& s) { EXPECT_EQ(0, s.buildOptions); }},
+       [](const ClientSettings& s) { EXPECT_EQ(0, s.build_options); }},
       {"line-end words", with({"-eol", "rm"}),
-       [](const ClientSettings& s) { EXPECT_EQ(2, s.eolMode); }},
+       [](const ClientSettings& s) { EXPECT_EQ(2, s.eol_mode); }},
       {"line-end NO", with({"-eol", "No"}),
-       [](const ClientSettings& s) { EXPECT_EQ(0, s.eolMode); }},
+       [](const ClientSettings& s) { EXPECT_EQ(0, s.eol_mode); }},
       {"line-end other word", with({"-eol", "RMX"}),
-       [](const ClientSettings& s) { EXPECT_EQ(1, s.eolMode); }},
+       [](const ClientSettings& s) { EXPECT_EQ(1, s.eol_mode); }},
       {"code pages: runtime follows the client page", with({"-k", "ORV-437", "-r", "X"}),
        [](const ClientSettings& s) {
-         EXPECT_EQ("ORV-437", s.runtimeCodePage);
-         EXPECT_EQ("X", s.serverCodePage);
-         EXPECT_TRUE(s.codePagesGiven);
+         EXPECT_EQ("ORV-437", s.runtime_code_page);
+         EXPECT_EQ("X", s.server_code_page);
+         EXPECT_TRUE(s.code_pages_given);
        }},
       {"explicit runtime code page", with({"-ke", "RT", "-k", "CL"}),
-       [](const ClientSettings& s) { EXPECT_EQ("RT", s.runtimeCodePage); }},
+       [](const ClientSettings& s) { EXPECT_EQ("RT", s.runtime_code_page); }},
       {"script files", with({"-fb", a}),
        [&](const ClientSettings& s) {
-         EXPECT_EQ(a, s.buildScriptFile);
-         EXPECT_EQ(kScriptFileBinary, s.buildScriptFileType);
+         EXPECT_EQ(a, s.build_script_file);
+         EXPECT_EQ(kScriptFileBinary, s.build_script_file_type);
        }},
       {"text script file", with({"-f", a}),
-       [](const ClientSettings& s) { EXPECT_EQ(kScriptFileText, s.buildScriptFileType); }},
+       [](const ClientSettings& s) { EXPECT_EQ(kScriptFileText, s.build_script_file_type); }},
       {"verbosity stops at 3", with({"-V", "-V", "-V", "-V"}),
        [](const ClientSettings& s) { EXPECT_EQ(3, s.verbosity); }},
       {"credentials and the rest",
@@ -189,16 +189,16 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
        [](const ClientSettings& s) {
          EXPECT_EQ("joe", s.user);
          EXPECT_EQ("pw", s.password);
-         EXPECT_EQ("db", s.ctDatabaseSet);
-         EXPECT_EQ("qu", s.ctUser);
-         EXPECT_EQ("qp", s.ctPassword);
-         EXPECT_EQ("url", s.ctWebAddress);
-         EXPECT_EQ("LT", s.goodCondition);
-         EXPECT_EQ("4", s.goodReturnCode);
-         EXPECT_EQ("30", s.timeLimit);
-         EXPECT_EQ("pre_", s.messagePrefix);
-         EXPECT_EQ("1:2", s.escapeCodePoints);
-         EXPECT_TRUE(s.escapeCodePointsGiven);
+         EXPECT_EQ("db", s.ct_database_set);
+         EXPECT_EQ("qu", s.ct_user);
+         EXPECT_EQ("qp", s.ct_password);
+         EXPECT_EQ("url", s.ct_web_address);
+         EXPECT_EQ("LT", s.good_condition);
+         EXPECT_EQ("4", s.good_return_code);
+         EXPECT_EQ("30", s.time_limit);
+         EXPECT_EQ("pre_", s.message_prefix);
+         EXPECT_EQ("1:2", s.escape_code_points);
+         EXPECT_TRUE(s.escape_code_points_given);
        }},
   };
   for (const Case& c : kCases) {
@@ -284,7 +284,7 @@ TEST(ProcessCmdLine, ListFilesAreTakenLastToFirstAndChecked) {
   writeFile(dir.file("in.lst"), a + "\n\t" + b + "  " + c + "\r\n");
   Parsed p = parse(dir, {"-h", "h@1", "-b", "s", "-ib", "@" + dir.file("in.lst"), a});
   ASSERT_EQ(kCmdLineOk, p.rc) << p.err;
-  EXPECT_EQ(" " + c + ".BIN " + b + ".BIN " + a + ".BIN " + a + ".BIN", p.s.inputList);
+  EXPECT_EQ(" " + c + ".BIN " + b + ".BIN " + a + ".BIN " + a + ".BIN", p.s.input_list);
 
   writeFile(dir.file("bad.lst"), a + " " + dir.file("missing.c") + "\n");
   p = parse(dir, {"-h", "h@1", "-b", "s", "-d", "@" + dir.file("bad.lst")});

@@ -71,12 +71,12 @@ struct Sendable {
 
 std::vector<Sendable> sendableFiles(const ClientSettings& s) {
   std::vector<Sendable> out;
-  if (s.buildScriptFileType != kScriptFileNone && !s.buildScriptFile.empty()) {
-    const char* kind = s.buildScriptFileType == kScriptFileText ? kKindText : kKindBinary;
-    std::string n = withSlashes(s.buildScriptFile);
+  if (s.build_script_file_type != kScriptFileNone && !s.build_script_file.empty()) {
+    const char* kind = s.build_script_file_type == kScriptFileText ? kKindText : kKindBinary;
+    std::string n = withSlashes(s.build_script_file);
     out.push_back(Sendable{{n + kind}, n, true});
   }
-  for (const std::string* list : {&s.inputList, &s.depList}) {
+  for (const std::string* list : {&s.input_list, &s.dep_list}) {
     for (const std::string& e : listEntries(*list)) {
       const WireName wire(e);
       if (wire.hasKind(kKindNameOnly)) continue;  // names only, never transferred
@@ -102,46 +102,45 @@ void sendStart(int sock, const ClientSettings& s) {
   CommPacket start(COMM_TYPE_START);
   if (s.language) start.strdata1 = *s.language;
   // Job name, account and role always travel, as empty texts when not given.
-  start.strdata2 = s.jobName;
-  start.strdata3 = s.jobAccount;
+  start.strdata2 = s.job_name;
+  start.strdata3 = s.job_account;
   start.strdata4 = s.role;
-  start.intdata1 = std::atoi(s.timeLimit.c_str());
-  start.serverCodepage = s.serverCodePage;
-  start.runtimeCodepage = s.runtimeCodePage;
+  start.intdata1 = std::atoi(s.time_limit.c_str());
+  start.serverCodepage = s.server_code_page;
+  start.runtimeCodepage = s.runtime_code_page;
   start.send(sock, 0);
 }
 
-void lookUpPasswords(ClientSettings& s, const std::string& serverHost) {
+void lookUpPasswords(ClientSettings& s, const std::string& server_host) {
   if (s.user != kGuestUser && s.password.empty()) {
     secure::CredStore store;
-    s.password = store.findUserDef(serverHost, s.user).value_or("");
+    s.password = store.findUserDef(server_host, s.user).value_or("");
   }
-  if (s.ctUser != kGuestUser && !s.ctDatabaseSet.empty() && s.ctPassword.empty()) {
+  if (s.ct_user != kGuestUser && !s.ct_database_set.empty() && s.ct_password.empty()) {
     // The second pair has its own lookup, which tells on standard output
     // when the file cannot be opened.
     secure::CredStore store;
-    s.ctPassword = store.findUserDef2(s.ctDatabaseSet, s.ctUser).value_or("");
+    s.ct_password = store.findUserDef2(s.ct_database_set, s.ct_user).value_or("");
   }
 }
 
 void sendBuildRequest(int sock, const ClientSettings& s) {
-  BuildPacket bp(s.buildScript.c_str(), s.buildScriptFile.c_str(), s.buildScriptFileType,
-                 s.serverCodePage.c_str(), s.clientCodePage.c_str(),
-                 s.runtimeCodePage.c_str(),
-                 s.escapeCodePointsGiven ? s.escapeCodePoints.c_str() : nullptr,
-                 s.buildDirectory.c_str(), s.goodCondition.c_str(),
-                 std::atoi(s.goodReturnCode.c_str()), std::atoi(s.timeLimit.c_str()),
-                 s.buildOptions, s.eolMode);
+  BuildPacket bp(
+      s.build_script.c_str(), s.build_script_file.c_str(), s.build_script_file_type,
+      s.server_code_page.c_str(), s.client_code_page.c_str(), s.runtime_code_page.c_str(),
+      s.escape_code_points_given ? s.escape_code_points.c_str() : nullptr,
+      s.build_directory.c_str(), s.good_condition.c_str(), std::atoi(s.good_return_code.c_str()),
+      std::atoi(s.time_limit.c_str()), s.build_options, s.eol_mode);
   auto reversed = [](const std::string& list) {
     std::vector<std::string> e = listEntries(list);
     return std::vector<std::string>(e.rbegin(), e.rend());
   };
-  for (const std::string& e : reversed(s.inputList)) bp.addInputFile(e);
-  for (const std::string& e : reversed(s.depList)) bp.addDepFile(e);
-  for (const std::string& e : reversed(s.outputList)) bp.addOutputFile(e);
-  for (const std::string& e : reversed(s.varList)) bp.addVariable(e);
-  bp.setBuildParameters(s.buildParameters);
-  bp.setProcLib(s.procLib);
+  for (const std::string& e : reversed(s.input_list)) bp.addInputFile(e);
+  for (const std::string& e : reversed(s.dep_list)) bp.addDepFile(e);
+  for (const std::string& e : reversed(s.output_list)) bp.addOutputFile(e);
+  for (const std::string& e : reversed(s.var_list)) bp.addVariable(e);
+  bp.setBuildParameters(s.build_parameters);
+  bp.setProcLib(s.proc_lib);
   if (s.verbosity >= 3) bp.dump(stdout);
   bp.send(sock, 0);
 }
@@ -213,11 +212,10 @@ class IncomingFile {
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
 
-  // Receives `wireName` (raises as recvBulk); returns the bytes written.
-  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wireName) {
-    FileBulkPacket fp(wireName, std::move(file_), tmp_);
-    fp.recvBulk(sock, s.eolMode, nullptr, s.serverCodePage.c_str(),
-                s.runtimeCodePage.c_str());
+  // Receives `wire_name` (raises as recvBulk); returns the bytes written.
+  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wire_name) {
+    FileBulkPacket fp(wire_name, std::move(file_), tmp_);
+    fp.recvBulk(sock, s.eol_mode, nullptr, s.server_code_page.c_str(), s.runtime_code_page.c_str());
     return fp.bytesWritten;
   }
 
@@ -275,10 +273,10 @@ void printListing(const std::string& path, std::FILE* to) {
 ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
   CommPacket query(COMM_TYPE_QUERY);
   if (s.language) query.strdata1 = *s.language;
-  query.runtimeCodepage = s.runtimeCodePage;
-  query.serverCodepage = s.serverCodePage;
+  query.runtimeCodepage = s.runtime_code_page;
+  query.serverCodepage = s.server_code_page;
   query.send(sock, 0);
-  CommPacket answer(sock, -1, s.serverCodePage.c_str(), s.runtimeCodePage.c_str());
+  CommPacket answer(sock, -1, s.server_code_page.c_str(), s.runtime_code_page.c_str());
   if (answer.command == COMM_TYPE_NONE) {
     log.error(msgGet(msg::kServerConnBroken));
     return ExitCode::kFailure;
@@ -289,13 +287,13 @@ ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
     return ExitCode::kFailure;
   }
   log.logMessage(answer.strdata1.value_or(""));
-  std::string serverVersion = answer.peerVersion();
-  switch (compareVersions(kClientVersion, serverVersion.c_str())) {
+  std::string server_version = answer.peerVersion();
+  switch (compareVersions(kClientVersion, server_version.c_str())) {
     case -1:
       log.error(msgGet(msg::kForeignServer, "Calder"));
       return ExitCode::kFailure;
     case -2:
-      log.error(msgGet(msg::kIncompatibleClient, kClientVersion, serverVersion));
+      log.error(msgGet(msg::kIncompatibleClient, kClientVersion, server_version));
       return ExitCode::kFailure;
     default:
       return ExitCode::kSuccess;
@@ -311,8 +309,8 @@ class BuildSession {
       : s_(s),
         log_(log),
         conn_(conn),
-        scp_(s.serverCodePage.c_str()),
-        rcp_(s.runtimeCodePage.c_str()) {}
+        scp_(s.server_code_page.c_str()),
+        rcp_(s.runtime_code_page.c_str()) {}
 
   // kSuccess when the server ended the exchange and the result phase may
   // begin; kFailure when it ended in an error (already reported).
@@ -343,10 +341,10 @@ class BuildSession {
 
 void BuildSession::sendAuth() {
   std::unique_ptr<AuthPacket> auth;
-  if (s_.ctUser != kGuestUser && !s_.ctDatabaseSet.empty()) {
-    auth = std::make_unique<AuthPacket>(s_.user, s_.password, s_.ctDatabaseSet.c_str(),
-                                        s_.ctUser.c_str(), s_.ctPassword.c_str(),
-                                        s_.ctWebAddress.c_str());
+  if (s_.ct_user != kGuestUser && !s_.ct_database_set.empty()) {
+    auth = std::make_unique<AuthPacket>(s_.user, s_.password, s_.ct_database_set.c_str(),
+                                        s_.ct_user.c_str(), s_.ct_password.c_str(),
+                                        s_.ct_web_address.c_str());
   } else {
     auth = std::make_unique<AuthPacket>(s_.user, s_.password);
   }
@@ -372,10 +370,10 @@ bool BuildSession::sendRequestedFile(const std::string& asked) {
     FileBulkPacket fp(asked, std::move(file));
     // The build script file travels in mode DEF whatever -eol says, also
     // when the server asks for it under another kind.
-    bool script = f->script || (!s_.buildScriptFile.empty() &&
+    bool script = f->script || (!s_.build_script_file.empty() &&
                                 withSlashes(WireName(asked).withoutKind().text()) ==
-                                    withSlashes(s_.buildScriptFile));
-    fp.sendBulk(conn_.get(), script ? 1 : s_.eolMode);
+                                    withSlashes(s_.build_script_file));
+    fp.sendBulk(conn_.get(), script ? 1 : s_.eol_mode);
   } catch (const QXException& e) {
     CommPacket(COMM_TYPE_ABORT).sendQuietly(conn_.get());
     log_.error(e.getMessage());
@@ -394,6 +392,9 @@ ExitCode BuildSession::exchange() {
 
     while (!done && !error) {
       switch (current->command) {
+        // The FILE and LINE lines that follow a receive failure or a
+        // refused logon keep their fixed source name and numbers on purpose:
+        // users and tools match these texts.
         case COMM_TYPE_NONE:
           log_.error(msgGet(msg::kServerConnBroken));
           log_.error(strFormat("FILE:%s \nLINE:%d\n", kTraceSource, 1664));
@@ -459,7 +460,7 @@ bool BuildSession::fetchFile(const std::string& wire_name, const std::string& lo
 }
 
 void BuildSession::fetchOutputs(ExitCode& result) {
-  std::vector<std::string> outputs = listEntries(s_.outputList);
+  std::vector<std::string> outputs = listEntries(s_.output_list);
   try {
     for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
       const std::string& entry = *it;
@@ -485,8 +486,8 @@ void BuildSession::fetchMessageFiles(const BuildResPacket& res, ExitCode& result
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     QX_TRACE(kTraceSource, "Retrieving KZO message file %s\n", name.c_str());
-    const WireName localSuffixed(s_.messagePrefix + withSlashes(name));
-    std::string local = localSuffixed.withoutKind().text();
+    const WireName local_suffixed(s_.message_prefix + withSlashes(name));
+    std::string local = local_suffixed.withoutKind().text();
     log_.logMessage(strFormat("   %d:%s\n", static_cast<int>(i + 1), local.c_str()));
     if (!staysBelowPrefix(name)) {
       // The server names files below our prefix only.
@@ -502,8 +503,10 @@ void BuildSession::fetchMessageFiles(const BuildResPacket& res, ExitCode& result
       result = ExitCode::kFailure;
       break;
     }
-    bool out = localSuffixed.hasKind(kKindOutput);
-    if (out || localSuffixed.hasKind(kKindError)) {
+    bool out = local_suffixed.hasKind(kKindOutput);
+    if (out || local_suffixed.hasKind(kKindError)) {
+      // The trace says "stderr" for ".OUT" files too, kept on purpose: log
+      // readers and tools match this text.
       QX_TRACE(kTraceSource, "printing %s to stderr\n", local.c_str());
       printListing(local, out ? log_.out : log_.err);
     }
@@ -514,9 +517,9 @@ ExitCode BuildSession::resultPhase() {
   ExitCode result = ExitCode::kSuccess;
   try {
     CommPacket(COMM_TYPE_SEND_RESULT, nullptr, scp_, rcp_).send(conn_.get(), 0);
-    BuildResPacket res(conn_.get(), scp_, s_.clientCodePage.c_str(), rcp_,
-                       s_.escapeCodePointsGiven ? s_.escapeCodePoints.c_str() : nullptr,
-                       s_.eolMode);
+    BuildResPacket res(conn_.get(), scp_, s_.client_code_page.c_str(), rcp_,
+                       s_.escape_code_points_given ? s_.escape_code_points.c_str() : nullptr,
+                       s_.eol_mode);
     if (res.success == 1) {
       QX_TRACE(kTraceSource, "Build is successful, get any output files \n");
       log_.logMessage(msgGet(msg::kBuildSuccess));
@@ -570,7 +573,7 @@ int connectWithRetries(const ClientSettings& s, ClientLog& log) {
 }
 
 ExitCode mainProcessing(ClientSettings& s, ClientLog& log) {
-  log.fileName = s.messagePrefix + log.fileName;
+  log.file_name = s.message_prefix + log.file_name;
   Connection conn;
   conn.reset(connectWithRetries(s, log));
   QX_TRACE(kTraceSource, "Entering main processing");

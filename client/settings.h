@@ -20,38 +20,38 @@ constexpr int kScriptFileBinary = 27;
 enum class RunMode { kBuild = 0, kTestServer = 1, kVersion = 2 };
 
 struct ClientSettings {
-  std::string programName = "zebbuild";
-  std::string hostPort;  // -h as given
+  std::string program_name = "zebbuild";
+  std::string host_port;  // -h as given
   std::string host, port;
-  std::string buildScript;
-  std::string buildScriptFile;
-  int buildScriptFileType = kScriptFileNone;
-  std::string buildParameters;
+  std::string build_script;
+  std::string build_script_file;
+  int build_script_file_type = kScriptFileNone;
+  std::string build_parameters;
   // Lists: each entry is a blank and the name with blanks as "%20" and its
   // kind suffix; variables a blank and the text with blanks as "%20".
-  std::string inputList, depList, outputList, varList;
-  std::string buildDirectory;
-  int buildOptions = 0;
-  std::string goodCondition = "EQ";
-  std::string goodReturnCode = "-1";
-  std::string clientCodePage = "ORV-850";
-  std::string serverCodePage = "ORV-1047";
-  std::string runtimeCodePage = "ORV-850";
-  bool runtimeCodePageGiven = false;
-  bool codePagesGiven = false;
-  std::string escapeCodePoints;
-  bool escapeCodePointsGiven = false;
-  std::string timeLimit = "10";
-  std::string messagePrefix;
+  std::string input_list, dep_list, output_list, var_list;
+  std::string build_directory;
+  int build_options = 0;
+  std::string good_condition = "EQ";
+  std::string good_return_code = "-1";
+  std::string client_code_page = "ORV-850";
+  std::string server_code_page = "ORV-1047";
+  std::string runtime_code_page = "ORV-850";
+  bool runtime_code_page_given = false;
+  bool code_pages_given = false;
+  std::string escape_code_points;
+  bool escape_code_points_given = false;
+  std::string time_limit = "10";
+  std::string message_prefix;
   std::string user = kGuestUser;
   std::string password;
-  std::string procLib;
-  std::string jobName, jobAccount, role;
-  std::string ctDatabaseSet;
-  std::string ctUser = kGuestUser;
-  std::string ctPassword;
-  std::string ctWebAddress;
-  int eolMode = 1;
+  std::string proc_lib;
+  std::string job_name, job_account, role;
+  std::string ct_database_set;
+  std::string ct_user = kGuestUser;
+  std::string ct_password;
+  std::string ct_web_address;
+  int eol_mode = 1;
   int verbosity = 0;
   RunMode mode = RunMode::kBuild;
   std::optional<std::string> language;  // ZEB_LANG

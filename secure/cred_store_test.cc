@@ -182,13 +182,13 @@ TEST(CredStore, RefusesFieldsTheFileCannotHold) {
 TEST(CredStore, OverlongFieldsAreIgnoredAndKept) {
   TempDir dir;
   CredStore store(dir.file(".zebSecure"));
-  std::string longLine = std::string(5000, 'x') + " U " + hexOf("never") + "\n";
+  std::string long_line = std::string(5000, 'x') + " U " + hexOf("never") + "\n";
   std::string good = "h U " + hexOf("pw") + "\n";
-  writeFile(store.path(), longLine + good);
+  writeFile(store.path(), long_line + good);
   EXPECT_FALSE(store.findUserDef(std::string(5000, 'x'), "U"));
   EXPECT_EQ("pw", store.findUserDef("h", "U").value_or("?"));
   ASSERT_EQ(0, store.updateUserDef("g", "U", "q", CredStore::kAdd));
-  EXPECT_EQ(longLine + good + "g U " + hexOf("q") + "\n", readFile(store.path()));
+  EXPECT_EQ(long_line + good + "g U " + hexOf("q") + "\n", readFile(store.path()));
 }
 
 TEST(CredStore, ReadsFieldsSeparatedByAnyWhiteSpace) {

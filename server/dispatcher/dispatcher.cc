@@ -89,6 +89,8 @@ int Dispatcher::run() {
     // Without pidfds ended workers are looked for ten times a second.
     platform::Result<std::vector<bool>> events = platform::waitForEvents(fds, fallback ? 100 : -1);
     if (!events.ok()) {
+      // "Select" is kept on purpose though the wait is a poll: log readers
+      // and tools match this text.
       QX_TRACE(kTraceSource, "Select failed. Error code = %d", events.error().code);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

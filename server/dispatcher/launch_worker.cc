@@ -62,6 +62,8 @@ int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
   platform::LogonOutcome outcome =
       platform::logonUser(platform::pamServiceName(), user, auth.password.value_or(std::string()));
   if (!outcome.ok) {
+    // "LogonUser" names the logon step as traces always have, kept on
+    // purpose: log readers and tools match these texts.
     QX_TRACE(kTraceSource, "LogonUser failed: Domain=%s, User=%s", domain.c_str(), user.c_str());
     QX_TRACE(kTraceSource, "%s failed with errCode: %d; %s File=%s, LINE=%d",
              outcome.step.c_str(), outcome.code, outcome.text.c_str(), kTraceSource, __LINE__);
@@ -153,7 +155,7 @@ void checkLaunchPrivileges(const LaunchContext& ctx) {
   // groups, which only the administrator holds here.
   if (ctx.logged_on && !platform::isEffectiveRoot()) {
     for (const char* right : {"CAP_SETGID", "CAP_SETUID"})
-      QX_TRACE(kTraceSource, "AUTH: AuthPrivMissing. Privilege Name: %s", right);
+      QX_TRACE(kTraceSource, "AUTH: AuthPrivMissing. Privilege Name: %s", right);  // kept text
   }
 }
 

@@ -22,8 +22,9 @@ namespace qx {
 
 class AuthPacket;
 
-// Change-tracking values of one job; each field keeps at most its designed
-// size in characters.
+// Change-tracking values of one job; each field keeps at most the number of
+// characters written beside it, the sizes the worker's command line and
+// environment carry.
 struct TrillInfo {
   std::string dbset;     // 64
   std::string user;      // 64

@@ -32,8 +32,8 @@ inline constexpr char kResultAlreadySent[] =
 class BuildEvent {
  public:
   explicit BuildEvent(int socket);
-  // Virtual, unlike the original object, because the class has virtual
-  // operations and is destroyed through the base.
+  // Virtual: the class has virtual operations and the session is destroyed
+  // through the base.
   virtual ~BuildEvent();
   BuildEvent(const BuildEvent&) = delete;
   BuildEvent& operator=(const BuildEvent&) = delete;

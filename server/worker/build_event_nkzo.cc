@@ -195,12 +195,11 @@ void BuildEventNKZO::executeBuildScript() {
   removeFileRetry(kScriptTempFile);
 
   // The build directory comes first on the build's PATH, so a script that
-  // was sent runs by its name, as the command interpreter of the original
-  // host finds it in the current directory. Set around the run only, so the
-  // restoring of the request's variables is not disturbed. The interpreter
-  // form is left alone: it checks the build's own PATH (set at all, holding
-  // the interpreter's directory), and the interpreter gets the script as an
-  // argument, found in the current directory anyway.
+  // was sent runs by its name from the current directory. Set around the
+  // run only, so the restoring of the request's variables is not disturbed.
+  // The interpreter form is left alone: it checks the build's own PATH (set
+  // at all, holding the interpreter's directory), and the interpreter gets
+  // the script as an argument, found in the current directory anyway.
   std::optional<std::string> old_path = platform::getEnv("PATH");
   const bool prepend = chooseArgForm(command) != ArgForm::kInterpreter;
   if (prepend) {

@@ -29,8 +29,6 @@ class BuildEventNKZO : public BuildEvent {
   // does nothing unless the directory was entered.
   void cleanupBuildDir();
 
-  const std::string& buildDir() const { return build_dir_; }
-
  private:
   // Whether the requested build directory may be removed: never the root,
   // the start directory or a directory above it.

@@ -51,6 +51,9 @@ void setWorkerEnvironment() {
     if (s.trill_password.empty()) s.trill_password = *qp;
     platform::unsetEnv(kTrillPasswordEnv);
   }
+  // The labels of failed settings are traced as they always were, the
+  // misspelt "SetEnvrionmentVariable" included: log readers and tools match
+  // these texts.
   if (!s.trill_dbset.empty() && !s.trill_user.empty()) {
     setVariable("TRILL_DBSET", s.trill_dbset, "SetEnvrionmentVariable");
     setVariable("TRILL_USER", s.trill_user, "SetEnvrionmentVariable");

@@ -65,6 +65,8 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
       if (!pathHasInterpreterDir(*path)) {
         rc = -1;
         // Printed as the standard error print would, into the build output.
+        // The text names the directory with "\\" on purpose: build logs and
+        // tools match it as it stands.
         std::string text =
             "Can not get vantor '\\Vantor\\bin' directory from 'PATH' environment variable. "
             "Please define.: " +
