@@ -96,17 +96,17 @@ struct ListTarget {
 bool listTarget(Flag f, ListTarget& t) {
   switch (f) {
     case Flag::kInput:
-    case Flag::kInputText: t = {&ClientSettings::input_list, ".TXT", true}; return true;
-    case Flag::kInputBinary: t = {&ClientSettings::input_list, ".BIN", true}; return true;
-    case Flag::kInputName: t = {&ClientSettings::input_list, ".NON", true}; return true;
+    case Flag::kInputText: t = {&ClientSettings::input_list, kKindText, true}; return true;
+    case Flag::kInputBinary: t = {&ClientSettings::input_list, kKindBinary, true}; return true;
+    case Flag::kInputName: t = {&ClientSettings::input_list, kKindNameOnly, true}; return true;
     case Flag::kDep:
-    case Flag::kDepText: t = {&ClientSettings::dep_list, ".TXT", true}; return true;
-    case Flag::kDepBinary: t = {&ClientSettings::dep_list, ".BIN", true}; return true;
-    case Flag::kDepName: t = {&ClientSettings::dep_list, ".NON", true}; return true;
+    case Flag::kDepText: t = {&ClientSettings::dep_list, kKindText, true}; return true;
+    case Flag::kDepBinary: t = {&ClientSettings::dep_list, kKindBinary, true}; return true;
+    case Flag::kDepName: t = {&ClientSettings::dep_list, kKindNameOnly, true}; return true;
     case Flag::kOutput:
-    case Flag::kOutputBinary: t = {&ClientSettings::output_list, ".BIN", false}; return true;
-    case Flag::kOutputText: t = {&ClientSettings::output_list, ".TXT", false}; return true;
-    case Flag::kOutputName: t = {&ClientSettings::output_list, ".NON", false}; return true;
+    case Flag::kOutputBinary: t = {&ClientSettings::output_list, kKindBinary, false}; return true;
+    case Flag::kOutputText: t = {&ClientSettings::output_list, kKindText, false}; return true;
+    case Flag::kOutputName: t = {&ClientSettings::output_list, kKindNameOnly, false}; return true;
     default: return false;
   }
 }

@@ -160,7 +160,7 @@ void BuildEventNKZO::putBuildVars() {
 void BuildEventNKZO::receiveBuildScript() {
   if (request_->buildScriptFileType == kScriptNone) return;
   std::string transfer = request_->buildScriptFileName +
-                         (request_->buildScriptFileType == kScriptText ? ".TXT" : ".BIN");
+                         (request_->buildScriptFileType == kScriptText ? kKindText : kKindBinary);
   const std::string& local_name = request_->buildScript;
   if (!WireName(local_name).staysInside(kWorkerCheckRules)) {
     QX_TRACE(kTraceSource, "Refusing build script '%s': its path leaves the build directory",
