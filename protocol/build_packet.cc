@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "protocol/wire_name.h"
+
 namespace qx {
 namespace {
 
@@ -13,12 +15,8 @@ const char* entryAt(const std::vector<std::string>& list, std::size_t at) {
 
 // The dump shows list entries without their kind suffix: the first instance
 // of each of ".TXT", ".BIN" and ".NON" is removed.
-std::string withoutKinds(std::string entry) {
-  for (const char* kind : {".TXT", ".BIN", ".NON"}) {
-    const std::size_t at = entry.find(kind);
-    if (at != std::string::npos) entry.erase(at, std::strlen(kind));
-  }
-  return entry;
+std::string withoutKinds(const std::string& entry) {
+  return WireName::replaceKindMarks(entry, "", WireName::Marks::kFirst);
 }
 
 }  // namespace

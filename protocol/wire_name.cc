@@ -76,9 +76,13 @@ std::string WireName::decodeBlanks(std::string text) {
   return replaceEvery(std::move(text), "%20", " ");
 }
 
-std::string WireName::replaceKindMarks(std::string list, std::string_view with) {
+std::string WireName::replaceKindMarks(std::string list, std::string_view with, Marks which) {
   for (const char* kind : {kKindText, kKindBinary, kKindNameOnly}) {
-    list = replaceEvery(std::move(list), kind, with);
+    if (which == Marks::kEvery) {
+      list = replaceEvery(std::move(list), kind, with);
+    } else if (const std::size_t at = list.find(kind); at != std::string::npos) {
+      list.replace(at, std::strlen(kind), with);
+    }
   }
   return list;
 }

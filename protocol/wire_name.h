@@ -91,11 +91,18 @@ class WireName {
   static std::string encodeBlanks(std::string_view plain);
   static std::string decodeBlanks(std::string text);
 
-  // A list text (entries each preceded by one blank) with every kind mark
-  // ".TXT", ".BIN" and ".NON" replaced by `with`, wherever it stands in the
-  // text: the build variables and the builder messages show the lists that
-  // way, and build scripts read them.
-  static std::string replaceKindMarks(std::string list, std::string_view with);
+  // Which kind marks replaceKindMarks replaces.
+  enum class Marks {
+    kEvery,  // every occurrence: the build variables and builder messages
+    kFirst,  // the first occurrence of each kind: the request's dump
+  };
+  // A list text (entries each preceded by one blank) or one entry with the
+  // kind marks ".TXT", ".BIN" and ".NON" replaced by `with` wherever they
+  // stand in the text, not only at an entry's end: the build variables, the
+  // builder messages and the request's dump show names that way, and build
+  // scripts read the variables.
+  static std::string replaceKindMarks(std::string list, std::string_view with,
+                                      Marks which = Marks::kEvery);
 
   // Case-sensitive suffix test; false for null texts.
   static bool endsWith(std::string_view text, const char* suffix);

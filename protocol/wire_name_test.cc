@@ -135,6 +135,12 @@ TEST(WireName, ListTexts) {
   EXPECT_EQ(" a.TXT", WireName::replaceKindMarks(" a.T.TXTXT", ""));  // not rescanned
   EXPECT_EQ(" x y", WireName::decodeBlanks(WireName::replaceKindMarks(" x%2.TXT0y", "")));
   EXPECT_EQ("", WireName::replaceKindMarks("", "\n"));
+  // The dump's form: the first mark of each kind only.
+  const WireName::Marks first = WireName::Marks::kFirst;
+  EXPECT_EQ("a.c", WireName::replaceKindMarks("a.c.TXT", "", first));
+  EXPECT_EQ("a.c.TXT", WireName::replaceKindMarks("a.TXT.c.TXT", "", first));
+  EXPECT_EQ("ab", WireName::replaceKindMarks("a.BIN.TXTb", "", first));
+  EXPECT_EQ("xE", WireName::replaceKindMarks("x.NONE", "", first));  // not only at the end
 }
 
 TEST(WireName, InsidePaths) {
