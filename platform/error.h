@@ -22,17 +22,14 @@ std::string errorText(int code);
 // "<call>: <text>", for traces and test failures.
 std::string describe(const SysError& error);
 
-// errno as the last failed call of this thread left it. Only for the few
-// texts that name it after a call whose result carries no error of its own
-// (a spec-named function that returns -1, a check that is not a call).
+// errno as the last failed call of this thread left it, and a way to leave
+// a code there. Only for the few interfaces that report a failure through
+// errno rather than a value (AcceptClient returns -1 and its callers read
+// errno), and for texts printed after a check that is not a call.
 int lastErrno();
-// Leaves `code` in errno, for a spec-named function whose callers read it.
 void setLastErrno(int code);
 
 // Error numbers that callers test for.
-extern const int kErrAccess;       // EACCES
-extern const int kErrNoEntry;      // ENOENT
-extern const int kErrExists;       // EEXIST
 extern const int kErrInterrupted;  // EINTR
 extern const int kErrInProgress;   // EINPROGRESS
 extern const int kErrTimedOut;     // ETIMEDOUT

@@ -19,7 +19,6 @@ namespace qx::platform {
 
 // Address families as the resolver reports them (checked against the system
 // headers where they are defined).
-constexpr int kFamilyUnspec = 0;
 constexpr int kFamilyInet = 2;
 constexpr int kFamilyInet6 = 10;
 

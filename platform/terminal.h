@@ -1,5 +1,6 @@
 #pragma once
-// Character-at-a-time console input for prompts. RawConsole switches a
+// Terminals: whether a descriptor is one, what mode it is in, and
+// character-at-a-time console input for prompts. RawConsole switches a
 // terminal to raw reads without echo and always puts the saved settings
 // back: in its destructor and, should the process be ended by SIGTERM,
 // SIGHUP, SIGINT or SIGQUIT meanwhile, from a signal handler before the

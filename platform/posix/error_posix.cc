@@ -5,9 +5,6 @@
 
 namespace qx::platform {
 
-const int kErrAccess = EACCES;
-const int kErrNoEntry = ENOENT;
-const int kErrExists = EEXIST;
 const int kErrInterrupted = EINTR;
 const int kErrInProgress = EINPROGRESS;
 const int kErrTimedOut = ETIMEDOUT;

@@ -2,15 +2,13 @@
 // read-only and unreadable directories, entries the user may not remove,
 // and descriptors that must not leak into children.
 
-#include "platform/fs.h"
-
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "testing/temp_dir.h"
 
 namespace qx::platform {
@@ -116,7 +115,7 @@ TEST(RemoveTree, ReportsWhatCannotBeRemoved) {
     Status r = removeTree(root, [&](const std::string& p, int err, bool retried) {
       failures.push_back(p);
       after_chmod = retried;
-      if (err != kErrAccess && err != 1) failures.push_back("bad errno");
+      if (err != EACCES && err != EPERM) failures.push_back("bad errno");
     });
     if (r.ok()) return 2;
     if (failures.size() != 1 || failures[0] != root + "/rootdir/locked") return 3;
@@ -150,18 +149,18 @@ TEST(FileCalls, DescriptorsAndStreamsAreCloseOnExec) {
   Result<std::FILE*> missing = openStream(tmp.file("missing"), "r");
   ASSERT_FALSE(missing.ok());
   EXPECT_STREQ("fopen", missing.error().call);
-  EXPECT_EQ(kErrNoEntry, missing.error().code);
+  EXPECT_EQ(ENOENT, missing.error().code);
   EXPECT_EQ("fopen: " + errorText(ENOENT), describe(missing.error()));
 
   Result<FileStatus> st = statPath(f);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(3u, st->size);
   EXPECT_TRUE(st->is_regular);
-  EXPECT_EQ(kErrNoEntry, statPath(tmp.file("missing")).error().code);
+  EXPECT_EQ(ENOENT, statPath(tmp.file("missing")).error().code);
   EXPECT_TRUE(makeDirectory(tmp.file("d"), 0700).ok());
   Status again = makeDirectory(tmp.file("d"), 0700);
   EXPECT_STREQ("mkdir", again.error().call);
-  EXPECT_EQ(kErrExists, again.code());
+  EXPECT_EQ(EEXIST, again.code());
   st = statPath(tmp.file("d"));
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->is_directory);

@@ -89,17 +89,18 @@ class SpawnSetup {
     actions_ready_ = true;
     return {};
   }
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
 
  private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
   bool attr_ready_ = false;
   bool actions_ready_ = false;
 };
 
-// Runs the set-up calls in order and stops at the first that fails; each
-// returns 0 or an error number, as the posix_spawn family does.
+// The results of set-up calls that return 0 or an error number, as the
+// posix_spawn family does: the first failure, with the call's name.
 struct Step {
   const char* call;
   int rc;
@@ -224,25 +225,25 @@ Result<Process> Process::spawn(const std::vector<std::string>& argv, int output_
   Status setup = firstFailure({
       {"posix_spawnattr_setflags",
        posix_spawnattr_setflags(
-           &s.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)},
-      {"posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&s.attr_, 0)},
-      {"posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&s.attr_, &all)},
-      {"posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&s.attr_, &none)},
+           s.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)},
+      {"posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(s.attr(), 0)},
+      {"posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(s.attr(), &all)},
+      {"posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(s.attr(), &none)},
       {"posix_spawn_file_actions_addopen",
-       posix_spawn_file_actions_addopen(&s.actions_, 0, "/dev/null", O_RDONLY, 0)},
+       posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0)},
   });
   if (setup.ok() && output_fd >= 0) {
     setup = firstFailure({
         {"posix_spawn_file_actions_adddup2",
-         posix_spawn_file_actions_adddup2(&s.actions_, output_fd, 1)},
+         posix_spawn_file_actions_adddup2(s.actions(), output_fd, 1)},
         {"posix_spawn_file_actions_adddup2",
-         posix_spawn_file_actions_adddup2(&s.actions_, output_fd, 2)},
+         posix_spawn_file_actions_adddup2(s.actions(), output_fd, 2)},
     });
   }
   if (!setup.ok()) return setup.error();
   pid_t pid = -1;
   // posix_spawnp searches PATH and reports a failed exec as its result.
-  int rc = ::posix_spawnp(&pid, args[0], &s.actions_, &s.attr_, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], s.actions(), s.attr(), args.data(), environ);
   if (rc != 0) return SysError{"posix_spawnp", rc};
   return Process(pid, openPidFd(pid), true);
 }

@@ -12,13 +12,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/posix/sys_call.h"
 #include "platform/socket.h"
 
@@ -26,7 +26,6 @@ namespace qx::platform {
 
 using posix::fail;
 
-static_assert(kFamilyUnspec == AF_UNSPEC);
 static_assert(kFamilyInet == AF_INET);
 static_assert(kFamilyInet6 == AF_INET6);
 
@@ -45,11 +44,7 @@ Status setTimeOption(int fd, int name, long long ms) {
   return {};
 }
 
-long long monotonicMs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return static_cast<long long>(monotonicMillis()); }
 
 const sockaddr* sockAddr(const ResolvedAddr& a) {
   return reinterpret_cast<const sockaddr*>(a.addr.data());
@@ -229,11 +224,11 @@ Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long 
   const int count = static_cast<int>(std::min<std::size_t>(fds.size(), 2));
   for (int i = 0; i < count; ++i) p[i] = {fds[static_cast<std::size_t>(i)], POLLIN, 0};
   std::array<bool, 2> ready{false, false};
-  const long long deadline = timeout_ms < 0 ? -1 : monotonicMs() + timeout_ms;
+  const long long deadline = timeout_ms < 0 ? -1 : nowMs() + timeout_ms;
   for (;;) {
     int wait_ms = -1;
     if (deadline >= 0) {
-      long long left = std::max(0LL, deadline - monotonicMs());
+      long long left = std::max(0LL, deadline - nowMs());
       wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
     }
     int n = ::poll(p, static_cast<nfds_t>(count), wait_ms);
@@ -243,7 +238,7 @@ Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long 
     }
     if (n == 0) {
       // poll may wake early by rounding; wait out the rest of the limit.
-      if (deadline >= 0 && monotonicMs() < deadline) continue;
+      if (deadline >= 0 && nowMs() < deadline) continue;
       return ready;
     }
     for (int i = 0; i < count; ++i) {
