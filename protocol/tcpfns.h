@@ -2,7 +2,9 @@
 // Socket transport: the lowest layer of the wire protocol, shared by all the
 // programs. Free functions over TCP stream sockets, handled as plain int
 // handles (a negative value means "no socket"). Sockets belong to the caller,
-// who closes them with CloseSocket.
+// who closes them with CloseSocket. The socket work itself is done by
+// platform/socket.h; this layer turns its results into the trace lines and
+// the catalog messages (QXException) the programs report.
 //
 // Process-wide state (one thread per process, no locking): the "library
 // started" flag, the accept alternation flag, the system error text buffer and
