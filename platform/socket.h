@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,7 @@ Result<Accepted> acceptOn(int fd);
 // Waits until one of `fds` (one or two; negative entries are ignored) is
 // readable, hung up or in error; timeout_ms -1 = for ever. Which are ready,
 // none on time-out. Interruptions are waited out with the time left.
-Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long timeout_ms);
+Result<std::array<bool, 2>> waitReadable(std::initializer_list<int> fds, long long timeout_ms);
 
 // One send, never raising SIGPIPE: the bytes it passed.
 Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len);

@@ -327,8 +327,9 @@ int WaitReadable(int timeout, int sock1, int sock2, int* ready) {
     return -1;
   }
   long long ms = timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000;
-  platform::Result<std::array<bool, 2>> waited =
-      platform::waitReadable(std::vector<int>(fds, fds + count), ms);
+  platform::Result<std::array<bool, 2>> waited = count == 1
+                                                     ? platform::waitReadable({fds[0]}, ms)
+                                                     : platform::waitReadable({fds[0], fds[1]}, ms);
   std::array<bool, 2> is_ready{false, false};
   int n = -1;
   if (waited.ok()) {

@@ -219,10 +219,10 @@ Result<Accepted> acceptOn(int fd) {
   }
 }
 
-Result<std::array<bool, 2>> waitReadable(const std::vector<int>& fds, long long timeout_ms) {
+Result<std::array<bool, 2>> waitReadable(std::initializer_list<int> fds, long long timeout_ms) {
   pollfd p[2];
   const int count = static_cast<int>(std::min<std::size_t>(fds.size(), 2));
-  for (int i = 0; i < count; ++i) p[i] = {fds[static_cast<std::size_t>(i)], POLLIN, 0};
+  for (int i = 0; i < count; ++i) p[i] = {fds.begin()[i], POLLIN, 0};
   std::array<bool, 2> ready{false, false};
   const long long deadline = timeout_ms < 0 ? -1 : nowMs() + timeout_ms;
   for (;;) {

@@ -285,7 +285,7 @@ class CommandTap {
     char buf[65536];
     for (int rounds = 0; rounds < 100000; ++rounds) {
       const std::vector<int> fds = {client.get(), server.get()};
-      auto ready = qx::platform::waitReadable(fds, 30000);
+      auto ready = qx::platform::waitReadable({fds[0], fds[1]}, 30000);
       if (!ready.ok() || (!(*ready)[0] && !(*ready)[1])) return;
       for (std::size_t i = 0; i < 2; ++i) {
         if (!(*ready)[i]) continue;
