@@ -305,10 +305,11 @@ int AcceptClient(int sock1, int timeout, int sock2) {
   } else {
     const int err = accepted.error().code;
     QX_TRACE(kTraceSource, "accept: Error: %d %s", err, SocketErrorText(err));
-    // Callers read the reason from errno, as after accept itself.
-    platform::setLastErrno(err);
   }
   QX_TRACE(kTraceSource, "socket accepted : %d", s);
+  // Callers read the reason from errno, as after accept itself; set last, so
+  // that the trace cannot change it.
+  if (!accepted.ok()) platform::setLastErrno(accepted.error().code);
   return s;
 }
 

@@ -52,8 +52,8 @@ void InitSockSv(const char* port, int* sock, int localHostOnly, int* family, int
 
 // Accepts one connection from whichever of the two listening sockets is ready
 // (either may be negative). timeout in seconds, -1 = wait for ever. Returns
-// the accepted socket (close-on-exec), -2 when the timeout passed, another
-// negative value when accept failed.
+// the accepted socket (close-on-exec), -2 when the timeout passed, -1 when
+// accept failed (errno then holds its reason).
 int AcceptClient(int sock1, int timeout, int sock2);
 
 // Waits until sock1 or sock2 is readable (either may be negative; sock2 is
