@@ -288,9 +288,16 @@ TEST(AcceptClient, TimesOutWithMinusTwoAndTakesTheOnlyListener) {
   UniqueFd a(AcceptClient(-1, -1, l.get()));
   EXPECT_TRUE(a.valid());
 
-  // Nothing to accept on at all fails instead of waiting for ever.
-  EXPECT_LT(AcceptClient(-1, -1, -1), 0);
+  // Nothing to accept on at all fails instead of waiting for ever; a failed
+  // accept returns -1 and leaves its reason in errno for the dispatcher.
+  platform::setLastErrno(0);
+  EXPECT_EQ(-1, AcceptClient(-1, -1, -1));
+  EXPECT_EQ(platform::kErrBadFd, platform::lastErrno());
   EXPECT_LT(WaitReadable(-1, -1, -1, nullptr), 0);
+  UniqueFd not_listening = loopbackSocket("127.0.0.1", platform::kFamilyInet, false);
+  platform::setLastErrno(0);
+  EXPECT_EQ(-1, AcceptClient(not_listening.get(), -1, -1));
+  EXPECT_NE(0, platform::lastErrno());
 }
 
 TEST(RecvData, ReceivesSegmentsUntilTheWholeLength) {
