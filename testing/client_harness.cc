@@ -62,14 +62,14 @@ ZebServerProcess::~ZebServerProcess() {
   if (child_.running()) child_.killGroup(2000);
 }
 
-bool ZebServerProcess::start(const std::string& zebServer, const std::string& dir,
+bool ZebServerProcess::start(const std::string& program, const std::string& dir,
                              const std::vector<std::string>& args) {
   dir_ = dir;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freeLoopbackPort();
     if (port_ < 0) return false;
-    std::string cmd = "cd " + quoted(dir) + " && exec " + quoted(zebServer) +
-                      " -p " + std::to_string(port_) + " -localHost";
+    std::string cmd = "cd " + quoted(dir) + " && exec " + quoted(program) + " -p " +
+                      std::to_string(port_) + " -localHost";
     for (const std::string& a : args) (cmd += ' ') += quoted(a);
     cmd += " </dev/null >server.out 2>&1";
     platform::Result<platform::Process> child =

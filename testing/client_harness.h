@@ -43,9 +43,9 @@ class ZebServerProcess {
   ZebServerProcess(const ZebServerProcess&) = delete;
   ZebServerProcess& operator=(const ZebServerProcess&) = delete;
 
-  // Starts the program `zebServer` (a path) and waits (at most 10 s) until
+  // Starts `program` (a zebServer path) and waits (at most 10 s) until
   // it accepts connections on 127.0.0.1. Tries up to three ports.
-  bool start(const std::string& zebServer, const std::string& dir,
+  bool start(const std::string& program, const std::string& dir,
              const std::vector<std::string>& args = {});
   int port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1@" + std::to_string(port_); }
