@@ -92,9 +92,10 @@ void checkInMemory(int options, const std::uint8_t* data, std::size_t size) {
   qx::BuildResPacket res;
   qx::FileBulkPacket bulk("fuzz.BIN", qx::FilePtr());
   qx::binDataPacket bin;
+  // Indexed by packet type - 1.
   qx::Packet* packets[] = {&build, &res, &bulk, &comm, &auth, &bin};
   qx::Packet* p = packets[type - 1];
-  if (p->recvFromBytes(data, size, type) == 0) p->unpack();
+  if (p->recvFromBytes(data, size, static_cast<qx::PacketType>(type)) == 0) p->unpack();
 }
 
 }  // namespace

@@ -1,18 +1,40 @@
 #include "protocol/auth_packet.h"
 
-#include <cstdint>
-#include <cstring>
+#include "protocol/unit_table.h"
 
 namespace qx {
 namespace {
 
-// The deciphered body holds the passwords in clear: once copied out they
-// must not stay in the shared packet buffer until some later packet happens
-// to overwrite them. Only the data is cleared, so the units still walk.
-template <class U>
-void wipe(const U& u) {
-  std::memset(const_cast<std::uint8_t*>(u.data), 0, u.length);
-}
+using AuthUnitDesc = UnitDesc<AuthPacket, AuthUnit>;
+
+// The units of the credentials, in wire order. The user and the password
+// always travel (empty when unset); the change-tracking values only when
+// set. Passwords are secret: a deciphered body holds them in clear, so they
+// are cleared from the packet buffer once copied out.
+const AuthUnitDesc kAuthUnits[] = {
+    {.code = AuthUnit::kUser, .kind = UnitKind::kText, .field = &AuthPacket::user},
+    {.code = AuthUnit::kPassword,
+     .kind = UnitKind::kText,
+     .field = &AuthPacket::password,
+     .secret = true},
+    {.code = AuthUnit::kDbSet,
+     .kind = UnitKind::kText,
+     .field = &AuthPacket::dbSet,
+     .send = Send::kWhenSet},
+    {.code = AuthUnit::kWebUrl,
+     .kind = UnitKind::kText,
+     .field = &AuthPacket::webUrl,
+     .send = Send::kWhenSet},
+    {.code = AuthUnit::kCtUser,
+     .kind = UnitKind::kText,
+     .field = &AuthPacket::ctUser,
+     .send = Send::kWhenSet},
+    {.code = AuthUnit::kCtPassword,
+     .kind = UnitKind::kText,
+     .field = &AuthPacket::ctPassword,
+     .send = Send::kWhenSet,
+     .secret = true},
+};
 
 }  // namespace
 
@@ -31,39 +53,12 @@ AuthPacket::AuthPacket(const std::string& u, const std::string& pw,
 
 AuthPacket::AuthPacket(int sock) {
   CommPacket(COMM_TYPE_SEND_AUTH).sendQuietly(sock);
-  recvPacket(sock, kPacketAuth, -1);
+  recvPacket(sock, PacketType::kAuth, -1);
   unpack();
 }
 
-void AuthPacket::pack() {
-  buildHeader(kPacketAuth);
-  addText(201, user.value_or(std::string()));
-  addText(202, password.value_or(std::string()));
-  if (dbSet) addText(205, *dbSet);
-  if (webUrl) addText(206, *webUrl);
-  if (ctUser) addText(203, *ctUser);
-  if (ctPassword) addText(204, *ctPassword);
-  addTerminator();
-}
+void AuthPacket::pack() { packUnits(*this, PacketType::kAuth, kAuthUnits); }
 
-void AuthPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    switch (u.code) {
-      case 201: user = u.text(); break;
-      case 202:
-        password = u.text();
-        wipe(u);
-        break;
-      case 205: dbSet = u.text(); break;
-      case 206: webUrl = u.text(); break;
-      case 203: ctUser = u.text(); break;
-      case 204:
-        ctPassword = u.text();
-        wipe(u);
-        break;
-      default: break;
-    }
-  });
-}
+void AuthPacket::unpack() { unpackUnits(*this, kAuthUnits); }
 
 }  // namespace qx

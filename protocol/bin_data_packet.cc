@@ -1,6 +1,15 @@
 #include "protocol/bin_data_packet.h"
 
+#include "protocol/unit_table.h"
+
 namespace qx {
+namespace {
+
+const UnitDesc<binDataPacket, BinDataUnit> kBinDataUnits[] = {
+    {.code = BinDataUnit::kData, .kind = UnitKind::kBinary, .field = &binDataPacket::data},
+};
+
+}  // namespace
 
 binDataPacket::binDataPacket() = default;
 
@@ -9,21 +18,12 @@ binDataPacket::binDataPacket(const void* bytes, std::size_t size)
            static_cast<const std::uint8_t*>(bytes) + size) {}
 
 binDataPacket::binDataPacket(int sock) {
-  recvPacket(sock, kPacketBinData, -1);
+  recvPacket(sock, PacketType::kBinData, -1);
   unpack();
 }
 
-void binDataPacket::pack() {
-  buildHeader(kPacketBinData);
-  xmitAddUnit(501, static_cast<std::uint32_t>(data.size()), data.data(),
-              kUnitBinary);
-  addTerminator();
-}
+void binDataPacket::pack() { packUnits(*this, PacketType::kBinData, kBinDataUnits); }
 
-void binDataPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    if (u.code == 501) data.assign(u.data, u.data + u.length);
-  });
-}
+void binDataPacket::unpack() { unpackUnits(*this, kBinDataUnits); }
 
 }  // namespace qx

@@ -1,5 +1,5 @@
 #pragma once
-// binDataPacket (type 6): one unit 501 of raw bytes. No program of this
+// binDataPacket (PacketType::kBinData): one unit of raw bytes. No program of this
 // system exchanges it; it is kept for peers that do. Owns its data.
 
 #include <cstddef>
@@ -14,13 +14,14 @@ class binDataPacket : public Packet {
  public:
   binDataPacket();
   binDataPacket(const void* data, std::size_t size);
-  // Receiving: type 6 without time limit, then unpack. Raises as recvPacket.
+  // Receiving: a binDataPacket without time limit, then unpack. Raises as
+  // recvPacket.
   explicit binDataPacket(int sock);
 
   void pack() override;
   void unpack() override;
 
-  std::vector<std::uint8_t> data;  // 501
+  std::vector<std::uint8_t> data;  // a received unit replaces it
 };
 
 }  // namespace qx

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "protocol/file_transfer.h"
+#include "protocol/unit_table.h"
 #include "protocol/wire_name.h"
 
 namespace qx {
@@ -18,6 +20,59 @@ const char* entryAt(const std::vector<std::string>& list, std::size_t at) {
 std::string withoutKinds(const std::string& entry) {
   return WireName::replaceKindMarks(entry, "", WireName::Marks::kFirst);
 }
+
+using BuildUnitDesc = UnitDesc<BuildPacket, BuildUnit>;
+
+// The units of a build request, in wire order.
+const BuildUnitDesc kBuildUnits[] = {
+    {.code = BuildUnit::kInputFile, .kind = UnitKind::kText, .field = &BuildPacket::inputFiles},
+    {.code = BuildUnit::kDepFile, .kind = UnitKind::kText, .field = &BuildPacket::depFiles},
+    {.code = BuildUnit::kOutputFile, .kind = UnitKind::kText, .field = &BuildPacket::outputFiles},
+    {.code = BuildUnit::kVariable, .kind = UnitKind::kText, .field = &BuildPacket::varList},
+    {.code = BuildUnit::kBuildScript, .kind = UnitKind::kText, .field = &BuildPacket::buildScript},
+    {.code = BuildUnit::kBuildScriptFileName,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::buildScriptFileName},
+    {.code = BuildUnit::kGoodRc, .kind = UnitKind::kBinary, .field = &BuildPacket::goodrc},
+    {.code = BuildUnit::kTimeout, .kind = UnitKind::kBinary, .field = &BuildPacket::timeout},
+    {.code = BuildUnit::kBuildOptions,
+     .kind = UnitKind::kBinary,
+     .field = &BuildPacket::buildOptions},
+    {.code = BuildUnit::kBuildScriptFileType,
+     .kind = UnitKind::kBinary,
+     .field = &BuildPacket::buildScriptFileType},
+    {.code = BuildUnit::kGoodCond, .kind = UnitKind::kText, .field = &BuildPacket::goodcond},
+    {.code = BuildUnit::kClientCodepage,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::clientCodepage},
+    {.code = BuildUnit::kClientRuntimeCodepage,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::clientRuntimeCodepage},
+    {.code = BuildUnit::kEscapeCodePoints,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::escapeCodePoints,
+     .send = Send::kWhenSet},
+    // Always sent: an empty text when no parameters were set.
+    {.code = BuildUnit::kBuildParameters,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::buildParameters},
+    {.code = BuildUnit::kProcLib,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::procLib,
+     .send = Send::kWhenSet},
+    {.code = BuildUnit::kBuildDirectory,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::buildDirectory},
+    {.code = BuildUnit::kServerCodepage,
+     .kind = UnitKind::kText,
+     .field = &BuildPacket::serverCodepage},
+    // "DEF", the mode a receiver assumes, is not sent.
+    {.code = BuildUnit::kEolMode,
+     .kind = UnitKind::kBinary,
+     .field = &BuildPacket::eolModeOpt,
+     .send = Send::kUnlessValue,
+     .unsent = kEolDef},
+};
 
 }  // namespace
 
@@ -44,7 +99,7 @@ BuildPacket::BuildPacket(const char* script, const char* scriptFileName,
 
 BuildPacket::BuildPacket(int sock) {
   CommPacket(COMM_TYPE_SEND_BUILD).sendQuietly(sock);
-  recvPacket(sock, kPacketBuild, -1);
+  recvPacket(sock, PacketType::kBuild, -1);
   unpack();
 }
 
@@ -54,56 +109,9 @@ const char* BuildPacket::runtimeCodePage() const {
   return clientRuntimeCodepage.c_str();
 }
 
-void BuildPacket::pack() {
-  buildHeader(kPacketBuild);
-  for (const std::string& e : inputFiles) addText(111, e);
-  for (const std::string& e : depFiles) addText(110, e);
-  for (const std::string& e : outputFiles) addText(112, e);
-  for (const std::string& e : varList) addText(113, e);
-  addText(101, buildScript);
-  addText(102, buildScriptFileName);
-  addInt(106, goodrc);
-  addInt(107, timeout);
-  addInt(116, buildOptions);
-  addInt(105, buildScriptFileType);
-  addText(109, goodcond);
-  addText(104, clientCodepage);
-  addText(118, clientRuntimeCodepage);
-  if (escapeCodePoints) addText(119, *escapeCodePoints);
-  addText(108, buildParameters.value_or(std::string()));
-  if (procLib) addText(117, *procLib);
-  addText(115, buildDirectory);
-  addText(103, serverCodepage);
-  if (eolModeOpt != 1) addInt(120, eolModeOpt);
-  addTerminator();
-}
+void BuildPacket::pack() { packUnits(*this, PacketType::kBuild, kBuildUnits); }
 
-void BuildPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    switch (u.code) {
-      case 111: inputFiles.push_back(u.text()); break;
-      case 110: depFiles.push_back(u.text()); break;
-      case 112: outputFiles.push_back(u.text()); break;
-      case 113: varList.push_back(u.text()); break;
-      case 101: buildScript = u.text(); break;
-      case 102: buildScriptFileName = u.text(); break;
-      case 106: goodrc = u.int32(); break;
-      case 107: timeout = u.int32(); break;
-      case 116: buildOptions = u.int32(); break;
-      case 105: buildScriptFileType = u.int32(); break;
-      case 109: goodcond = u.text(); break;
-      case 104: clientCodepage = u.text(); break;
-      case 118: clientRuntimeCodepage = u.text(); break;
-      case 119: escapeCodePoints = u.text(); break;
-      case 108: buildParameters = u.text(); break;
-      case 117: procLib = u.text(); break;
-      case 115: buildDirectory = u.text(); break;
-      case 103: serverCodepage = u.text(); break;
-      case 120: eolModeOpt = u.int32(); break;
-      default: break;
-    }
-  });
-}
+void BuildPacket::unpack() { unpackUnits(*this, kBuildUnits); }
 
 void BuildPacket::addInputFile(const std::string& e) { inputFiles.push_back(e); }
 void BuildPacket::addDepFile(const std::string& e) { depFiles.push_back(e); }

@@ -1,6 +1,7 @@
 #pragma once
-// BuildPacket (type 1): the build request, sent once by the client after
-// CommPacket 4. The packet owns copies of its texts and lists.
+// BuildPacket (PacketType::kBuild): the build request, sent once by the
+// client after COMM_TYPE_SEND_BUILD. The packet owns copies of its texts and
+// lists.
 //
 // List entries are file names with blanks written as "%20" and a kind suffix
 // ".TXT", ".BIN" or ".NON"; variables are "name=value" without suffix.
@@ -25,16 +26,16 @@ constexpr int kBuildOptionA = 4;  // build directory option letter a
 class BuildPacket : public Packet {
  public:
   // Sending side. Null texts are sent as empty texts, except
-  // escapeCodePoints (null = unit 119 not sent).
+  // escapeCodePoints (null = not sent).
   BuildPacket(const char* buildScript, const char* buildScriptFileName,
               int buildScriptFileType, const char* serverCodepage,
               const char* clientCodepage, const char* clientRuntimeCodepage,
               const char* escapeCodePoints, const char* buildDirectory,
               const char* goodcond, int goodrc, int timeout, int buildOptions,
               int eolModeOpt);
-  // Receiving side: defaults (script type 26, goodrc 0, goodcond empty, line
-  // ends 1), sends CommPacket 4 (sendQuietly), receives type 1 without time
-  // limit, unpacks. Raises as recvPacket.
+  // Receiving side: defaults (script type kScriptText, goodrc 0, goodcond
+  // empty, line ends 1), sends COMM_TYPE_SEND_BUILD (sendQuietly), receives
+  // a BuildPacket without time limit, unpacks. Raises as recvPacket.
   explicit BuildPacket(int sock);
 
   const char* serverCodePage() const override;
@@ -66,25 +67,26 @@ class BuildPacket : public Packet {
   // The diagnostic dump (to `out`, standard output by default).
   void dump(std::FILE* out = stdout) const;
 
-  std::vector<std::string> inputFiles;   // 111
-  std::vector<std::string> depFiles;     // 110
-  std::vector<std::string> outputFiles;  // 112
-  std::vector<std::string> varList;      // 113
-  std::string buildScript;               // 101
-  std::string buildScriptFileName;       // 102
-  std::int32_t goodrc = 0;               // 106
-  std::int32_t timeout = 0;              // 107
-  std::int32_t buildOptions = 0;         // 116
-  std::int32_t buildScriptFileType = kScriptText;  // 105
-  std::string goodcond;                  // 109
-  std::string clientCodepage;            // 104
-  std::string clientRuntimeCodepage;     // 118
-  std::optional<std::string> escapeCodePoints;  // 119, only when set
-  std::optional<std::string> buildParameters;   // 108 (empty text when unset)
-  std::optional<std::string> procLib;           // 117, only when set
-  std::string buildDirectory;            // 115
-  std::string serverCodepage;            // 103
-  std::int32_t eolModeOpt = 1;           // 120, sent only when not 1
+  // The units are listed in kBuildUnits (build_packet.cc).
+  std::vector<std::string> inputFiles;
+  std::vector<std::string> depFiles;  // shown as "Include files" by dump
+  std::vector<std::string> outputFiles;
+  std::vector<std::string> varList;
+  std::string buildScript;
+  std::string buildScriptFileName;
+  std::int32_t goodrc = 0;
+  std::int32_t timeout = 0;       // minutes
+  std::int32_t buildOptions = 0;  // kBuildOption* bits
+  std::int32_t buildScriptFileType = kScriptText;
+  std::string goodcond;
+  std::string clientCodepage;
+  std::string clientRuntimeCodepage;
+  std::optional<std::string> escapeCodePoints;  // sent only when set
+  std::optional<std::string> buildParameters;   // an empty text when unset
+  std::optional<std::string> procLib;           // sent only when set
+  std::string buildDirectory;
+  std::string serverCodepage;
+  std::int32_t eolModeOpt = 1;  // sent only when not 1
 
  private:
   std::size_t in_at_ = 0, dep_at_ = 0, out_at_ = 0, var_at_ = 0;

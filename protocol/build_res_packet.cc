@@ -5,16 +5,33 @@
 #include <stdexcept>
 
 #include "common/trace.h"
+#include "protocol/unit_table.h"
 
 namespace qx {
 namespace {
+
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
-}
+
+using BuildResUnitDesc = UnitDesc<BuildResPacket, BuildResUnit>;
+
+// The units of a build result, in wire order.
+const BuildResUnitDesc kBuildResUnits[] = {
+    {.code = BuildResUnit::kSuccess, .kind = UnitKind::kBinary, .field = &BuildResPacket::success},
+    {.code = BuildResUnit::kBuilderMessages,
+     .kind = UnitKind::kMessageText,
+     .field = &BuildResPacket::builderMessages},
+    {.code = BuildResUnit::kMessageFiles,
+     .kind = UnitKind::kText,
+     .field = &BuildResPacket::messageFiles,
+     .send = Send::kWhenSet},
+};
+
+}  // namespace
 
 BuildResPacket::BuildResPacket() = default;
 
 BuildResPacket::BuildResPacket(int sock) {
-  recvPacket(sock, kPacketBuildRes, -1);
+  recvPacket(sock, PacketType::kBuildRes, -1);
   unpack();
 }
 
@@ -26,7 +43,7 @@ BuildResPacket::BuildResPacket(int sock, const char* serverCp,
   if (clientCp != nullptr) clientCodepage = clientCp;
   if (runtimeCp != nullptr) runtimeCodepage = runtimeCp;
   if (escape != nullptr) escapeCodePoints = escape;
-  recvPacket(sock, kPacketBuildRes, -1);
+  recvPacket(sock, PacketType::kBuildRes, -1);
   unpack();
 }
 
@@ -42,24 +59,9 @@ const char* BuildResPacket::runtimeCodePage() const {
   return runtimeCodepage ? runtimeCodepage->c_str() : Packet::runtimeCodePage();
 }
 
-void BuildResPacket::pack() {
-  buildHeader(kPacketBuildRes);
-  addInt(301, success);
-  addText(302, builderMessages, kUnitText3);
-  if (messageFiles) addText(303, *messageFiles);
-  addTerminator();
-}
+void BuildResPacket::pack() { packUnits(*this, PacketType::kBuildRes, kBuildResUnits); }
 
-void BuildResPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    switch (u.code) {
-      case 301: success = u.int32(); break;
-      case 302: builderMessages = u.text(); break;
-      case 303: messageFiles = u.text(); break;
-      default: break;
-    }
-  });
-}
+void BuildResPacket::unpack() { unpackUnits(*this, kBuildResUnits); }
 
 void BuildResPacket::appendBuilderMessages(const char* text,
                                            std::size_t length) {

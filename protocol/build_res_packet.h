@@ -1,9 +1,9 @@
 #pragma once
-// BuildResPacket (type 2): the build result, filled by the worker while the
-// build runs and sent once when the client asks with CommPacket 5. Only the
-// success flag (301), the builder messages (302, always sent) and the message
-// files (303, when set) travel; the code pages, escape code points and
-// line-end mode are set locally on each side.
+// BuildResPacket (PacketType::kBuildRes): the build result, filled by the
+// worker while the build runs and sent once when the client asks with
+// COMM_TYPE_SEND_RESULT. Only the success flag, the builder messages (always
+// sent) and the message files (when set) travel; the code pages, escape code
+// points and line-end mode are set locally on each side.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +41,11 @@ class BuildResPacket : public Packet {
   void setEscapeCodePoints(const std::string& e) { escapeCodePoints = e; }
   void setEolMode(int mode) { eolMode = mode; }
 
-  std::int32_t success = 0;                 // 301
-  std::string builderMessages;              // 302 (kind 3)
-  std::optional<std::string> messageFiles;  // 303, blank-separated
+  // The units are listed in kBuildResUnits (build_res_packet.cc).
+  std::int32_t success = 0;  // 1 the build succeeded, 0 it failed
+  std::string builderMessages;
+  std::optional<std::string> messageFiles;  // blank-separated; sent when set
+  // Local settings, never sent.
   std::optional<std::string> serverCodepage;
   std::optional<std::string> clientCodepage;
   std::optional<std::string> runtimeCodepage;

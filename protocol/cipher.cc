@@ -8,6 +8,7 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "protocol/big_endian.h"
 
 namespace qx {
 
@@ -69,23 +70,11 @@ std::uint32_t loadLittle(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint32_t loadBig(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
 void storeLittle(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
   p[2] = static_cast<unsigned char>(v >> 16);
   p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-void storeBig(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
 }
 
 const std::uint32_t* keyAt(int key_index) {
@@ -109,8 +98,8 @@ void encipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t ke
       y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
       z += ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
     }
-    storeBig(block, y);
-    storeBig(block + 4, z);
+    putBe32(block, y);
+    putBe32(block + 4, z);
   }
 }
 
@@ -118,8 +107,8 @@ void decipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t ke
   const std::uint32_t k0 = key[0], k1 = key[1], k2 = key[2], k3 = key[3];
   for (std::size_t b = 0; b + 8 <= len; b += 8) {
     unsigned char* block = buf + b;
-    std::uint32_t y = loadBig(block);
-    std::uint32_t z = loadBig(block + 4);
+    std::uint32_t y = getBe32(block);
+    std::uint32_t z = getBe32(block + 4);
     std::uint32_t sum = kDecipherSum;
     for (int i = 0; i < kCycles; ++i) {
       z -= ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);

@@ -13,12 +13,9 @@
 
 namespace qx {
 
-// Frame header value that marks a body that is not enciphered; never a key
-// index.
-constexpr int kNoKeyIndex = 257;
-
 // True only for a usable key index: an even number from 0 to 250. A receiver
-// refuses any index other than kNoKeyIndex that fails this.
+// refuses any index other than kNotEnciphered (protocol/wire.h) that fails
+// this.
 bool validKeyIndex(int index);
 
 // A random key index (even, 0..250); seeds the generator from the time on the

@@ -9,6 +9,7 @@
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/fs.h"
+#include "protocol/unit_table.h"
 
 namespace qx {
 namespace {
@@ -17,17 +18,30 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
 // ZEBE-054: the file cannot be read.
 constexpr int kFileReadError = 85;
 
+using FileBulkUnitDesc = UnitDesc<FileBulkPacket, FileBulkUnit>;
+
+// The units of a file chunk, in wire order.
+const FileBulkUnitDesc kFileBulkUnits[] = {
+    {.code = FileBulkUnit::kName, .kind = UnitKind::kText, .field = &FileBulkPacket::name},
+    {.code = FileBulkUnit::kLastChunk,
+     .kind = UnitKind::kBinary,
+     .field = &FileBulkPacket::lastChunk},
+    {.code = FileBulkUnit::kData,
+     .kind = UnitKind::kBinary,
+     .field = ChunkBytes<FileBulkPacket>{&FileBulkPacket::data}},
+};
+
 // Cuts the packet buffer back when a transfer ends, however it ends.
 struct CutBackOnExit {
   ~CutBackOnExit() { packetBufferCutBack(); }
 };
 
-// Reads the next acknowledgement. A failed receive reads as command 0, as
+// Reads the next acknowledgement. A failed receive reads as COMM_TYPE_NONE, as
 // the receiving constructor of CommPacket has it; only the command is used.
 int readAck(int sock, CommPacket& ack) {
   ack.command = COMM_TYPE_NONE;
   try {
-    ack.recvPacket(sock, kPacketComm, -1);
+    ack.recvPacket(sock, PacketType::kComm, -1);
     ack.unpack();
   } catch (const QXException& e) {
     QX_TRACE(kTraceSource, "Receiving an acknowledgement failed: %s",
@@ -73,71 +87,46 @@ FileBulkPacket::FileBulkPacket(const std::string& n, std::size_t size,
   }
 }
 
-void FileBulkPacket::pack() {
-  buildHeader(kPacketFileBulk);
-  addText(501, name);
-  addInt(503, lastChunk);
-  xmitAddUnit(502, static_cast<std::uint32_t>(data.size()), data.data(),
-              kUnitBinary);
-  addTerminator();
-}
+void FileBulkPacket::pack() { packUnits(*this, PacketType::kFileBulk, kFileBulkUnits); }
 
-void FileBulkPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    switch (u.code) {
-      case 501: name = u.text(); break;
-      case 502:
-        try {
-          data.insert(data.end(), u.data, u.data + u.length);
-        } catch (const std::bad_alloc&) {
-          raiseMsg(msg::kNoMemory, u.length);
-        }
-        break;
-      case 503: lastChunk = u.int32(); break;
-      default: break;
-    }
-  });
-}
+void FileBulkPacket::unpack() { unpackUnits(*this, kFileBulkUnits); }
 
 void FileBulkPacket::unpackChunk() {
   data.clear();
   view_ = nullptr;
   view_len_ = 0;
   int pieces = 0;
-  forEachUnit([this, &pieces](const Unit& u) {
-    switch (u.code) {
-      case 501: u.textInto(name); break;
-      case 503: lastChunk = u.int32(); break;
-      case 502:
-        if (++pieces == 2) data.assign(view_, view_ + view_len_);
-        if (pieces >= 2) {
-          try {
-            data.insert(data.end(), u.data, u.data + u.length);
-          } catch (const std::bad_alloc&) {
-            raiseMsg(msg::kNoMemory, u.length);
-          }
-          view_ = data.data();
-          view_len_ = data.size();
-        } else {
-          view_ = u.data;
-          view_len_ = u.length;
-        }
-        break;
-      default: break;
+  // The data stays where it arrived unless the chunk came in several units.
+  unpackUnits(*this, kFileBulkUnits, [&](const FileBulkUnitDesc& d, const ReceivedUnit& u) {
+    if (d.code != FileBulkUnit::kData) return false;
+    if (++pieces == 2) data.assign(view_, view_ + view_len_);
+    if (pieces >= 2) {
+      appendChunk(data, u);
+      view_ = data.data();
+      view_len_ = data.size();
+    } else {
+      view_ = u.data;
+      view_len_ = u.length;
     }
+    return true;
   });
 }
 
 std::size_t FileBulkPacket::packFromFile(std::size_t want) {
-  buildHeader(kPacketFileBulk);
-  addText(501, name);
-  const std::size_t flag_at = bodyLength() + kUnitHeaderSize;
-  addInt(503, lastChunk);
-  std::uint8_t* at = beginUnit(502, static_cast<std::uint32_t>(want), kUnitBinary);
-  const std::size_t got = (file && want > 0) ? std::fread(at, 1, want, file.get()) : 0;
-  endUnit(static_cast<std::uint32_t>(got));
-  addTerminator();
-  // A short read ends the file here (it shrank, or has no size).
+  std::size_t flag_at = 0;
+  std::size_t got = 0;
+  // The data is read from the file straight into the packet buffer.
+  packUnits(*this, PacketType::kFileBulk, kFileBulkUnits, [&](const FileBulkUnitDesc& d) {
+    if (d.code == FileBulkUnit::kLastChunk) flag_at = bodyLength() + kUnitHeaderSize;
+    if (d.code != FileBulkUnit::kData) return false;
+    std::uint8_t* at =
+        beginUnit(static_cast<std::uint32_t>(d.code), static_cast<std::uint32_t>(want), d.kind);
+    got = (file && want > 0) ? std::fread(at, 1, want, file.get()) : 0;
+    endUnit(static_cast<std::uint32_t>(got));
+    return true;
+  });
+  // A short read ends the file here (it shrank, or has no size): the flag
+  // already built becomes 1 (its last big-endian byte).
   if (got < want) {
     lastChunk = 1;
     packetBufferBody()[flag_at + 3] = 1;
@@ -181,7 +170,7 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
 
   try {
     while (lastChunk == 0) {
-      recvPacket(sock, kPacketFileBulk, -1);
+      recvPacket(sock, PacketType::kFileBulk, -1);
       unpackChunk();
       QX_TRACE(kTraceSource, "Receiving bulk for file %s", name.c_str());
       QX_TRACE(kTraceSource, "Filesize= %d", static_cast<int>(view_len_));
@@ -191,7 +180,8 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
         QX_TRACE(kTraceSource, "Chunk of '%s' while receiving '%s'",
                  name.c_str(), wanted.c_str());
         name = wanted;
-        raiseMsg(msg::kInvalidPacket, kPacketFileBulk, kPacketFileBulk);
+        const int type = static_cast<int>(PacketType::kFileBulk);
+        raiseMsg(msg::kInvalidPacket, type, type);
       }
       name = wanted;
       if (!file) {

@@ -1,8 +1,8 @@
 #pragma once
-// FileBulkPacket (type 3): one chunk of a file, and the two ends of a file
-// transfer. The receiver asks with CommPacket 6 and calls recvBulk; the side
-// that has the file calls sendBulk. Units: 501 name, 503 last-chunk flag,
-// 502 data.
+// FileBulkPacket (PacketType::kFileBulk): one chunk of a file, and the two
+// ends of a file transfer. The receiver asks with COMM_TYPE_SEND_FILE and
+// calls recvBulk; the side that has the file calls sendBulk. Units: the
+// name, the last-chunk flag, the data (kFileBulkUnits, file_bulk_packet.cc).
 //
 // The packet owns its name, its chunk data (reused from chunk to chunk, so a
 // transfer allocates nothing per chunk) and its open file, which it closes.
@@ -29,13 +29,14 @@ class FileBulkPacket : public Packet {
   void pack() override;
   void unpack() override;
 
-  // Receives the file `name` into `file`: sends CommPacket 6 with the name
-  // and the two code pages, then writes the chunks as they come and
-  // acknowledges each non-final one with CommPacket 15. Every chunk must
-  // carry the requested name, with or without its kind suffix (ZEBE-015
-  // otherwise). Text chunks (name not ending in ".BIN") are converted with
-  // fixcrlf (incoming). A write failure sends CommPacket 16 (1 on the last
-  // chunk) and raises 86 (ZEBE-055). Closes the file at the end.
+  // Receives the file `name` into `file`: sends COMM_TYPE_SEND_FILE with the
+  // name and the two code pages, then writes the chunks as they come and
+  // acknowledges each non-final one with COMM_TYPE_CONTINUE. Every chunk
+  // must carry the requested name, with or without its kind suffix
+  // (ZEBE-015 otherwise). Text chunks (name not ending in ".BIN") are
+  // converted with fixcrlf (incoming). A write failure sends
+  // COMM_TYPE_WRITE_FAILED (COMM_TYPE_ABORT on the last chunk) and raises
+  // 86 (ZEBE-055). Closes the file at the end.
   // `converter` is unused (contents are not translated).
   void recvBulk(int sock, int eolMode, void* converter, const char* serverCp,
                 const char* runtimeCp);
@@ -43,7 +44,7 @@ class FileBulkPacket : public Packet {
   // Sends the open file in chunks of chunkSize() bytes, ".TXT" names
   // converted with fixcrlf (outgoing). Up to sendWindow() chunks travel
   // before their acknowledgements are read; all are read before it returns.
-  // A CommPacket 16 raises 86 (ZEBE-055); a read error raises 85 (ZEBE-054)
+  // COMM_TYPE_WRITE_FAILED raises 86 (ZEBE-055); a read error raises 85 (ZEBE-054)
   // once the outstanding acknowledgements are read, and sends nothing more.
   // Closes the file.
   void sendBulk(int sock, int eolMode);
@@ -54,9 +55,9 @@ class FileBulkPacket : public Packet {
   // Contents are not translated between code pages: does nothing.
   void Convert2ebcdic(void* converter);
 
-  std::string name;                 // 501, suffixed
-  std::int32_t lastChunk = 0;       // 503
-  std::vector<std::uint8_t> data;   // 502; data.size() is the chunk length
+  std::string name;                // suffixed
+  std::int32_t lastChunk = 0;      // 1 on the last chunk of a file
+  std::vector<std::uint8_t> data;  // data.size() is the chunk length
   FilePtr file;
   std::string pathWritten;
   // Bytes written by recvBulk (after conversion); 0 = the file arrived empty.
@@ -65,7 +66,7 @@ class FileBulkPacket : public Packet {
  private:
   // Reads a received chunk without copying its data: name and flag into
   // the fields, the data as view_ (into the packet buffer, or into `data`
-  // when the chunk came in several 502 units).
+  // when the chunk came in several data units).
   void unpackChunk();
   // Builds a chunk of the open file read straight into the packet buffer;
   // returns the bytes read.

@@ -123,7 +123,7 @@ std::vector<Chunk> receiveRaw(int sock, const std::string& name) {
   std::vector<Chunk> chunks;
   for (int i = 0; i < 1000; ++i) {
     FileBulkPacket c(name, FilePtr());
-    c.recvPacket(sock, kPacketFileBulk, 10);
+    c.recvPacket(sock, PacketType::kFileBulk, 10);
     c.unpack();
     chunks.push_back({c.data.size(), c.lastChunk, Bytes(c.data.begin(), c.data.end())});
     if (c.lastChunk) break;
@@ -261,7 +261,7 @@ TEST_F(TransferTest, NamesAreMadeLocal) {
   }
 }
 
-TEST_F(TransferTest, NamesTravelAndLandWhereDesigned) {
+TEST_F(TransferTest, ReceivedNamesMakeTheirDirectoriesAndTurnBackslashesToSlashes) {
   struct Case { const char* wire; const char* src; const char* dst; };
   const Case kCases[] = {
       {"a%20b.c.TXT", "a%20b.c", "out/a%20b.c"},
@@ -310,7 +310,7 @@ TEST_F(TransferTest, WindowedSenderSeesALateWriteFailure) {
     CommPacket(COMM_TYPE_SEND_FILE, "big.BIN", nullptr, nullptr).send(sock, 0);
     FileBulkPacket c("big.BIN", FilePtr());
     for (int i = 0; i < 10; ++i) {
-      c.recvPacket(sock, kPacketFileBulk, 10);
+      c.recvPacket(sock, PacketType::kFileBulk, 10);
       c.unpack();
     }
     for (int i = 0; i < 3; ++i)
@@ -380,8 +380,8 @@ TEST_F(TransferTest, ReceiverChecksTheChunkName) {
       EXPECT_EQ(0u, r.bytesWritten);
       EXPECT_TRUE(platform::statPath(dir_.file("r")).ok()) << "empty file not created";
     } else {
-      EXPECT_EQ(std::string(msgGet(msg::kInvalidPacket, kPacketFileBulk, kPacketFileBulk)),
-                err);
+      const int type = static_cast<int>(PacketType::kFileBulk);
+      EXPECT_EQ(std::string(msgGet(msg::kInvalidPacket, type, type)), err);
       EXPECT_FALSE(platform::statPath(dir_.file("r")).ok()) << "partial file left";
     }
   }

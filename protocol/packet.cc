@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/socket.h"
+#include "protocol/big_endian.h"
 #include "protocol/cipher.h"
 #include "protocol/tcpfns.h"
+#include "protocol/unit_table.h"
 
 namespace qx {
 namespace {
@@ -51,18 +54,6 @@ void ensureBuffer() {
   g_buffer.capacity = kInitialCapacity;
 }
 
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 [[noreturn]] void raiseInvalid(long long expecting, long long received) {
   raiseMsg(msg::kInvalidPacket, expecting, received);
 }
@@ -70,18 +61,16 @@ std::uint32_t getBe32(const std::uint8_t* p) {
 // Read on every frame (a few hundred nanoseconds), so a change of the
 // variable takes effect at once.
 std::size_t configuredMaxBody() {
-  {
-    const char* text = std::getenv("ZEB_MAX_PACKET");
-    if (text == nullptr || *text == '\0') return kDefaultMaxBody;
-    // strtoull would skip blanks and then accept " -5" as a huge value.
-    while (*text == ' ' || *text == '\t') ++text;
-    if (*text < '0' || *text > '9') return kDefaultMaxBody;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || v == 0) return kDefaultMaxBody;
-    // The wire's body length is 32 bits.
-    return static_cast<std::size_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
-  }
+  const char* text = std::getenv("ZEB_MAX_PACKET");
+  if (text == nullptr || *text == '\0') return kDefaultMaxBody;
+  // strtoull would skip blanks and then accept " -5" as a huge value.
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text < '0' || *text > '9') return kDefaultMaxBody;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end != '\0' || v == 0) return kDefaultMaxBody;
+  // The wire's body length is 32 bits.
+  return static_cast<std::size_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
 }
 
 // Splits a version text into its dot-separated words, skipping empty ones.
@@ -114,8 +103,6 @@ long versionNumber(std::string_view word) {
 void setPeerAuthenticated(bool authenticated) {
   g_peer_authenticated = authenticated;
 }
-
-bool peerAuthenticated() { return g_peer_authenticated; }
 
 std::size_t maxBodyLength() {
   return g_peer_authenticated ? configuredMaxBody() : kMaxBodyBeforeAuth;
@@ -212,15 +199,18 @@ void Packet::growFor(std::size_t need) {
   g_buffer.capacity = capacity;
 }
 
-void Packet::buildHeader(int type) {
+void Packet::buildHeader(PacketType type) {
   body_length_ = 0;
-  xmitAddUnit(static_cast<std::uint32_t>(type), sizeof kProtocolVersion,
-              kProtocolVersion, kUnitText);
+  xmitAddUnit(static_cast<std::uint32_t>(type), sizeof kProtocolVersion, kProtocolVersion,
+              UnitKind::kText);
 }
 
-int Packet::xmitAddUnit(std::uint32_t code, std::uint32_t length,
-                        const void* data, int kind) {
-  if (kind == kUnitText3 && code != 302 && code != 402) kind = kUnitText;
+int Packet::xmitAddUnit(std::uint32_t code, std::uint32_t length, const void* data, UnitKind kind) {
+  if (kind == UnitKind::kMessageText &&
+      code != static_cast<std::uint32_t>(BuildResUnit::kBuilderMessages) &&
+      code != static_cast<std::uint32_t>(CommUnit::kText1)) {
+    kind = UnitKind::kText;
+  }
   const std::size_t unit = kUnitHeaderSize + padded(length);
   const std::size_t need = std::size_t{body_length_} + unit;
   if (need > 0xFFFFFFFFull) raiseMsg(msg::kNoMemory, need);
@@ -236,8 +226,7 @@ int Packet::xmitAddUnit(std::uint32_t code, std::uint32_t length,
   return 0;
 }
 
-std::uint8_t* Packet::beginUnit(std::uint32_t code, std::uint32_t maxLength,
-                                int kind) {
+std::uint8_t* Packet::beginUnit(std::uint32_t code, std::uint32_t maxLength, UnitKind kind) {
   growFor(std::size_t{body_length_} + kUnitHeaderSize + padded(maxLength));
   std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + body_length_;
   putBe32(p, code);
@@ -252,7 +241,7 @@ void Packet::endUnit(std::uint32_t length) {
   body_length_ += static_cast<std::uint32_t>(kUnitHeaderSize + padded(length));
 }
 
-void Packet::addText(std::uint32_t code, const std::string& text, int kind) {
+void Packet::addText(std::uint32_t code, const std::string& text, UnitKind kind) {
   xmitAddUnit(code, static_cast<std::uint32_t>(text.size() + 1), text.c_str(),
               kind);
 }
@@ -260,27 +249,27 @@ void Packet::addText(std::uint32_t code, const std::string& text, int kind) {
 void Packet::addInt(std::uint32_t code, std::int32_t value) {
   std::uint8_t be[4];
   putBe32(be, static_cast<std::uint32_t>(value));
-  xmitAddUnit(code, 4, be, kUnitBinary);
+  xmitAddUnit(code, 4, be, UnitKind::kBinary);
 }
 
 void Packet::addByte(std::uint32_t code, std::uint8_t value) {
-  xmitAddUnit(code, 1, &value, kUnitBinary);
+  xmitAddUnit(code, 1, &value, UnitKind::kBinary);
 }
 
 void Packet::addTerminator() {
-  xmitAddUnit(kUnitEnd, 4, "END", kUnitText);
+  xmitAddUnit(kTerminatorCode, sizeof kTerminatorText, kTerminatorText, UnitKind::kText);
 }
 
 int Packet::sendPacket(int sock, int encipher) {
   ensureBuffer();
   std::uint8_t* frame = g_buffer.mem;
-  std::uint32_t key = kKeyNotEnciphered;
+  std::uint32_t key = kNotEnciphered;
   if (encipher != 0) key = static_cast<std::uint32_t>(newKeyIndex());
-  putBe32(frame, kPacketMagic);
+  putBe32(frame, kFrameMagic);
   putBe32(frame + 4, body_length_);
   putBe32(frame + 8, key);
-  std::memset(frame + 12, 0, 8);
-  if (key != kKeyNotEnciphered) {
+  putBe64(frame + 12, 0);  // reserved
+  if (key != kNotEnciphered) {
     QX_TRACE(kTraceSource, "Enciphering, key=%d", static_cast<int>(key));
     Encipher(frame + kFrameHeaderSize, body_length_, static_cast<int>(key));
   }
@@ -290,12 +279,12 @@ int Packet::sendPacket(int sock, int encipher) {
   return 0;
 }
 
-int Packet::recvPacket(int sock, int type, int timeout) {
+int Packet::recvPacket(int sock, PacketType type, int timeout) {
   ensureBuffer();
   std::uint8_t header[kFrameHeaderSize];
   RecvData(sock, header, sizeof header, timeout);
   const std::uint32_t magic = getBe32(header);
-  if (magic != kPacketMagic) raiseInvalid(kPacketMagic, magic);
+  if (magic != kFrameMagic) raiseInvalid(kFrameMagic, magic);
   const std::uint32_t length = getBe32(header + 4);
   // Checked before anything is allocated or read.
   if (length > maxBodyLength()) {
@@ -304,8 +293,8 @@ int Packet::recvPacket(int sock, int type, int timeout) {
     raiseInvalid(static_cast<long long>(maxBodyLength()), length);
   }
   const std::uint32_t key = getBe32(header + 8);
-  if (key != kKeyNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
-    raiseInvalid(kKeyNotEnciphered, key);
+  if (key != kNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
+    raiseInvalid(kNotEnciphered, key);
   }
   body_length_ = 0;
   growFor(length);
@@ -319,7 +308,7 @@ int Packet::recvPacket(int sock, int type, int timeout) {
   return 0;
 }
 
-int Packet::recvFromBytes(const void* frame, std::size_t size, int type) {
+int Packet::recvFromBytes(const void* frame, std::size_t size, PacketType type) {
   ensureBuffer();
   if (size < kFrameHeaderSize) {
     raiseInvalid(static_cast<long long>(kFrameHeaderSize),
@@ -327,14 +316,14 @@ int Packet::recvFromBytes(const void* frame, std::size_t size, int type) {
   }
   const auto* bytes = static_cast<const std::uint8_t*>(frame);
   const std::uint32_t magic = getBe32(bytes);
-  if (magic != kPacketMagic) raiseInvalid(kPacketMagic, magic);
+  if (magic != kFrameMagic) raiseInvalid(kFrameMagic, magic);
   const std::uint32_t length = getBe32(bytes + 4);
   if (length > maxBodyLength() || size - kFrameHeaderSize != length) {
     raiseInvalid(static_cast<long long>(size - kFrameHeaderSize), length);
   }
   const std::uint32_t key = getBe32(bytes + 8);
-  if (key != kKeyNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
-    raiseInvalid(kKeyNotEnciphered, key);
+  if (key != kNotEnciphered && !validKeyIndex(static_cast<int>(key))) {
+    raiseInvalid(kNotEnciphered, key);
   }
   body_length_ = 0;
   growFor(length);
@@ -344,14 +333,14 @@ int Packet::recvFromBytes(const void* frame, std::size_t size, int type) {
   return 0;
 }
 
-Packet::Unit Packet::unitAt(std::size_t offset) const {
+Packet::ReceivedUnit Packet::unitAt(std::size_t offset) const {
   const std::uint8_t* p = g_buffer.mem + kFrameHeaderSize + offset;
-  return Unit{getBe32(p), getBe32(p + 4), getBe32(p + 8), p + kUnitHeaderSize};
+  return ReceivedUnit{getBe32(p), getBe32(p + 8), p + kUnitHeaderSize};
 }
 
-void Packet::checkReceived(std::uint32_t key, int type) {
+void Packet::checkReceived(std::uint32_t key, PacketType type) {
   std::uint8_t* body = g_buffer.mem + kFrameHeaderSize;
-  if (key != kKeyNotEnciphered) {
+  if (key != kNotEnciphered) {
     QX_TRACE(kTraceSource, "Deciphering, key=%d", static_cast<int>(key));
     Decipher(body, body_length_, static_cast<int>(key));
   }
@@ -362,7 +351,7 @@ void Packet::checkReceived(std::uint32_t key, int type) {
   std::uint32_t last_code = 0;
   bool ended = false;
   while (at + kUnitHeaderSize <= length) {
-    const Unit u = unitAt(at);
+    const ReceivedUnit u = unitAt(at);
     if (u.length > length - at - kUnitHeaderSize) {
       QX_TRACE(kTraceSource, "Unit %u of %u bytes runs past the body end %zu",
                u.code, u.length, length);
@@ -376,7 +365,7 @@ void Packet::checkReceived(std::uint32_t key, int type) {
       const std::size_t n = std::min<std::size_t>(u.length, kMaxVersionText);
       peer_version_.assign(v, std::find(v, v + n, '\0'));
     }
-    if (u.code == kUnitEnd) {
+    if (u.code == kTerminatorCode) {
       ended = true;
       break;
     }
@@ -384,11 +373,11 @@ void Packet::checkReceived(std::uint32_t key, int type) {
   }
   if (!ended) {
     QX_TRACE(kTraceSource, "Body of %zu bytes without a terminator unit", length);
-    raiseInvalid(kUnitEnd, last_code);
+    raiseInvalid(kTerminatorCode, last_code);
   }
   const std::uint32_t received = unitAt(0).code;
   if (received == static_cast<std::uint32_t>(type)) return;
-  if (received == static_cast<std::uint32_t>(kPacketComm)) {
+  if (received == static_cast<std::uint32_t>(PacketType::kComm)) {
     CommPacket comm(COMM_TYPE_NONE);
     comm.body_length_ = body_length_;
     comm.peer_version_ = peer_version_;
@@ -405,32 +394,112 @@ void Packet::checkReceived(std::uint32_t key, int type) {
     }
     raiseMsgCoded(msg::kServerConnBroken);
   }
-  raiseInvalid(type, received);
+  raiseInvalid(static_cast<long long>(type), received);
 }
 
-std::string Packet::Unit::text() const {
+std::string Packet::ReceivedUnit::text() const {
   const auto* p = reinterpret_cast<const char*>(data);
   return std::string(p, std::find(p, p + length, '\0'));
 }
 
-void Packet::Unit::textInto(std::string& out) const {
+void Packet::ReceivedUnit::textInto(std::string& out) const {
   const auto* p = reinterpret_cast<const char*>(data);
   out.assign(p, std::find(p, p + length, '\0'));
 }
 
-void Packet::Unit::textInto(std::optional<std::string>& out) const {
+void Packet::ReceivedUnit::textInto(std::optional<std::string>& out) const {
   if (!out) out.emplace();
   textInto(*out);
 }
 
-std::int32_t Packet::Unit::int32() const {
+std::int32_t Packet::ReceivedUnit::int32() const {
   if (length >= 4) return static_cast<std::int32_t>(getBe32(data));
   std::uint32_t v = 0;
   for (std::uint32_t i = 0; i < length; ++i) v = (v << 8) | data[i];
   return static_cast<std::int32_t>(v);
 }
 
+void Packet::appendChunk(std::vector<std::uint8_t>& out, const ReceivedUnit& u) {
+  try {
+    out.insert(out.end(), u.data, u.data + u.length);
+  } catch (const std::bad_alloc&) {
+    raiseMsg(msg::kNoMemory, u.length);
+  }
+}
+
+void Packet::wipe(const ReceivedUnit& u) {
+  // The packet buffer is the packet's own (the unit view is const only so
+  // that parsing cannot change it by mistake).
+  std::memset(const_cast<std::uint8_t*>(u.data), 0, u.length);
+}
+
 // ---------------------------------------------------------------- CommPacket
+
+namespace {
+
+using CommUnitDesc = UnitDesc<CommPacket, CommUnit>;
+
+// The units of a command packet, in wire order.
+const CommUnitDesc kCommUnits[] = {
+    {.code = CommUnit::kHostName,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::hostName,
+     .received_into = &CommPacket::peerHostName},
+    {.code = CommUnit::kText1,
+     .kind = UnitKind::kMessageText,
+     .field = &CommPacket::strdata1,
+     .send = Send::kWhenSet,
+     // The name in a file request goes as plain text.
+     .kind_of =
+         [](const CommPacket& p) {
+           return p.command == COMM_TYPE_SEND_FILE ? UnitKind::kText : UnitKind::kMessageText;
+         }},
+    {.code = CommUnit::kText2,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::strdata2,
+     .send = Send::kWhenSet},
+    {.code = CommUnit::kText3,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::strdata3,
+     .send = Send::kWhenSet},
+    {.code = CommUnit::kText4,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::strdata4,
+     .send = Send::kWhenSet},
+    {.code = CommUnit::kText5,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::strdata5,
+     .send = Send::kWhenSet,
+     .on_pack =
+         [](const CommPacket& p) {
+           QX_TRACE(kTraceSource, "invoking xmitAddUnit with strdata5 = '%s'", p.strdata5->c_str());
+         },
+     .on_unpack = [] { QX_TRACE(kTraceSource, "case COMM_STRDATA5"); }},
+    {.code = CommUnit::kInt1, .kind = UnitKind::kBinary, .field = &CommPacket::intdata1},
+    {.code = CommUnit::kInt2,
+     .kind = UnitKind::kBinary,
+     .field = &CommPacket::intdata2,
+     .send = Send::kUnlessValue,
+     .unsent = 0},
+    {.code = CommUnit::kCommand,
+     .kind = UnitKind::kBinary,
+     .field = CommandByte<CommPacket>{&CommPacket::command}},
+    {.code = CommUnit::kServerCodePage,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::serverCodepage,
+     .send = Send::kWhenSet},
+    {.code = CommUnit::kRuntimeCodePage,
+     .kind = UnitKind::kText,
+     .field = &CommPacket::runtimeCodepage,
+     .send = Send::kWhenSet},
+    {.code = CommUnit::kInt3,
+     .kind = UnitKind::kBinary,
+     .field = &CommPacket::intdata3,
+     .send = Send::kUnlessValue,
+     .unsent = 0},
+};
+
+}  // namespace
 
 CommPacket::CommPacket(int cmd) : command(cmd), hostName(platform::hostName()) {}
 
@@ -450,7 +519,7 @@ CommPacket::CommPacket(int sock, int timeout, const char* defServerCp,
                        const char* defRuntimeCp)
     : hostName(platform::hostName()) {
   try {
-    recvPacket(sock, kPacketComm, timeout);
+    recvPacket(sock, PacketType::kComm, timeout);
     unpack();
   } catch (const QXException& e) {
     QX_TRACE(kTraceSource, "Receiving a command packet failed: %s",
@@ -469,55 +538,9 @@ const char* CommPacket::runtimeCodePage() const {
   return runtimeCodepage ? runtimeCodepage->c_str() : Packet::runtimeCodePage();
 }
 
-void CommPacket::pack() {
-  buildHeader(kPacketComm);
-  addText(404, hostName);
-  if (strdata1) {
-    addText(402, *strdata1,
-            command == COMM_TYPE_SEND_FILE ? kUnitText : kUnitText3);
-  }
-  if (strdata2) addText(405, *strdata2);
-  if (strdata3) addText(406, *strdata3);
-  if (strdata4) addText(407, *strdata4);
-  if (strdata5) {
-    QX_TRACE(kTraceSource, "invoking xmitAddUnit with strdata5 = '%s'",
-             strdata5->c_str());
-    addText(408, *strdata5);
-  }
-  addInt(403, intdata1);
-  if (intdata2 != 0) addInt(409, intdata2);
-  addByte(401, static_cast<std::uint8_t>(command & 0xFF));
-  if (serverCodepage) addText(410, *serverCodepage);
-  if (runtimeCodepage) addText(411, *runtimeCodepage);
-  if (intdata3 != 0) addInt(412, intdata3);
-  addTerminator();
-}
+void CommPacket::pack() { packUnits(*this, PacketType::kComm, kCommUnits); }
 
-void CommPacket::unpack() {
-  forEachUnit([this](const Unit& u) {
-    switch (u.code) {
-      case 404: u.textInto(peerHostName); break;
-      case 402: u.textInto(strdata1); break;
-      case 405: u.textInto(strdata2); break;
-      case 406: u.textInto(strdata3); break;
-      case 407: u.textInto(strdata4); break;
-      case 408:
-        QX_TRACE(kTraceSource, "case COMM_STRDATA5");
-        u.textInto(strdata5);
-        break;
-      case 403: intdata1 = u.int32(); break;
-      case 409: intdata2 = u.int32(); break;
-      case 401:
-        // One byte on the wire: the low byte of the command.
-        command = u.length >= 1 ? u.data[u.length >= 4 ? 3 : 0] : 0;
-        break;
-      case 410: u.textInto(serverCodepage); break;
-      case 411: u.textInto(runtimeCodepage); break;
-      case 412: intdata3 = u.int32(); break;
-      default: break;
-    }
-  });
-}
+void CommPacket::unpack() { unpackUnits(*this, kCommUnits); }
 
 void CommPacket::sendQuietly(int sock) {
   try {

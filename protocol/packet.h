@@ -1,12 +1,8 @@
 #pragma once
-// Packet framing and the packet class tree.
-//
-// A frame is a 20-byte header (magic 29292929, body length, key index, 8
-// reserved bytes; all big-endian) followed by a body of units. A unit is
-// code, kind, length (each 4 bytes big-endian), the data and zero padding up
-// to the next multiple of 8 of the data length. Every body starts with the
-// header unit (code = packet type, text "8.0.2.0.RTL") and ends with the
-// terminator unit (code 9999, text "END").
+// Packet framing and the packet class tree. The frame and unit layout and
+// every number on the wire are named in protocol/wire.h; each class lists
+// its units once in a unit table (protocol/unit_table.h) that both pack and
+// unpack follow.
 //
 // Ownership and process-wide state:
 // - The packet buffer is process-wide (strictly: one per thread, so that
@@ -29,47 +25,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "protocol/wire.h"
 
 namespace qx {
 
-// Frame and unit layout.
-constexpr std::uint32_t kPacketMagic = 29292929;
-constexpr std::size_t kFrameHeaderSize = 20;
-constexpr std::size_t kUnitHeaderSize = 12;
-constexpr std::uint32_t kUnitEnd = 9999;  // terminator unit code
-constexpr std::uint32_t kKeyNotEnciphered = 257;
-// The protocol version this build sends in every header unit.
-constexpr char kProtocolVersion[] = "8.0.2.0.RTL";
-
-// Unit kinds.
-constexpr int kUnitText = 1;
-constexpr int kUnitBinary = 2;
-constexpr int kUnitText3 = 3;  // text; kept only for units 302 and 402
-
-// Packet types (code of the header unit).
-constexpr int kPacketBuild = 1;     // BuildPacket
-constexpr int kPacketBuildRes = 2;  // BuildResPacket
-constexpr int kPacketFileBulk = 3;  // FileBulkPacket
-constexpr int kPacketComm = 4;      // CommPacket
-constexpr int kPacketAuth = 5;      // AuthPacket
-constexpr int kPacketBinData = 6;   // binDataPacket
-
-// CommPacket commands (unit 401).
-constexpr int COMM_TYPE_NONE = 0;  // what a failed receive leaves
-constexpr int COMM_TYPE_ABORT = 1;
-constexpr int COMM_TYPE_END = 2;
-constexpr int COMM_TYPE_SEND_AUTH = 3;
-constexpr int COMM_TYPE_SEND_BUILD = 4;
-constexpr int COMM_TYPE_SEND_RESULT = 5;
-constexpr int COMM_TYPE_SEND_FILE = 6;
-constexpr int COMM_TYPE_START = 7;
-constexpr int COMM_TYPE_QUERY = 8;
-constexpr int COMM_TYPE_SERVER_INFO = 9;
-constexpr int COMM_TYPE_MESSAGE = 10;
-constexpr int COMM_TYPE_CONTINUE = 15;
-constexpr int COMM_TYPE_WRITE_FAILED = 16;
-constexpr int COMM_TYPE_BUSY = 17;
-constexpr int COMM_TYPE_CREDENTIALS = 18;
+template <class P, class Code>
+struct UnitDesc;
 
 // Body length limits. A frame announcing a longer body is refused as an
 // invalid packet (message 47, ZEBE-015) before anything is allocated.
@@ -85,7 +48,6 @@ constexpr std::size_t kMaxVersionText = 64;
 // client and the worker) the cap is ZEB_MAX_PACKET (decimal bytes, read for every frame;
 // unset, 0, negative or not a number means kDefaultMaxBody).
 void setPeerAuthenticated(bool authenticated);
-bool peerAuthenticated();
 // The cap that applies now.
 std::size_t maxBodyLength();
 
@@ -126,28 +88,15 @@ class Packet {
   int send(int sock, int encipher);
 
   // Starts a body in the packet buffer: body length 0, then the header unit.
-  void buildHeader(int type);
-  // Appends one unit; kind 3 is turned into 1 for codes other than 302 and
-  // 402. Writes exactly the unit's bytes, padding zeroed. Returns 0.
-  int xmitAddUnit(std::uint32_t code, std::uint32_t length, const void* data,
-                  int kind);
-  // Convenience forms: a text with its zero byte, a 4-byte big-endian int.
-  void addText(std::uint32_t code, const std::string& text,
-               int kind = kUnitText);
-  void addInt(std::uint32_t code, std::int32_t value);
-  void addByte(std::uint32_t code, std::uint8_t value);
-  // Appends the terminator unit.
-  void addTerminator();
-  // A unit whose data is written in place: beginUnit makes room for up to
-  // maxLength data bytes and returns where they go; endUnit sets the actual
-  // length (at most maxLength), zeroes the padding and appends the unit.
-  // Nothing else may be built in between.
-  std::uint8_t* beginUnit(std::uint32_t code, std::uint32_t maxLength, int kind);
-  void endUnit(std::uint32_t length);
+  void buildHeader(PacketType type);
+  // Appends one unit; UnitKind::kMessageText is turned into kText for codes
+  // other than BuildResUnit::kBuilderMessages and CommUnit::kText1. Writes
+  // exactly the unit's bytes, padding zeroed. Returns 0.
+  int xmitAddUnit(std::uint32_t code, std::uint32_t length, const void* data, UnitKind kind);
 
-  // Sends the frame built by pack: key index 257, or a new random index and
-  // the body enciphered when `encipher` is not 0. Returns 0; raises as
-  // SendData does.
+  // Sends the frame built by pack: key index kNotEnciphered, or a new random
+  // index and the body enciphered when `encipher` is not 0. Returns 0;
+  // raises as SendData does.
   int sendPacket(int sock, int encipher);
 
   // Receives one frame into the packet buffer (timeout in seconds per wait,
@@ -159,12 +108,12 @@ class Packet {
   // for an abort, 55 (ZEBE-023) otherwise; client 48 (ZEBE-016, with the
   // abort's text appended when its first integer is not 0), 54 (ZEBE-022)
   // otherwise. Any other type: ZEBE-015 with expected and received type.
-  int recvPacket(int sock, int type, int timeout);
+  int recvPacket(int sock, PacketType type, int timeout);
 
   // The same checks on a frame held in memory (header and body, `size`
   // bytes in all, which must equal 20 + its body length); for tests and
   // fuzzing.
-  int recvFromBytes(const void* frame, std::size_t size, int type);
+  int recvFromBytes(const void* frame, std::size_t size, PacketType type);
 
   std::uint32_t bodyLength() const { return body_length_; }
   // Start of the body in the packet buffer (wire bytes after pack; plain
@@ -175,10 +124,10 @@ class Packet {
   const std::string& peerVersion() const { return peer_version_; }
 
  protected:
-  // One unit of a received body.
-  struct Unit {
+  // One unit of a received body. Units are decoded by code alone: the kind
+  // is never looked at.
+  struct ReceivedUnit {
     std::uint32_t code;
-    std::uint32_t kind;
     std::uint32_t length;
     const std::uint8_t* data;
     // Text of a text unit, read within its length (no zero byte needed).
@@ -187,10 +136,41 @@ class Packet {
     // packet received again and again allocates nothing).
     void textInto(std::string& out) const;
     void textInto(std::optional<std::string>& out) const;
-    // First 4 data bytes big-endian (0 when shorter); first byte for
-    // one-byte units.
+    // The first 4 data bytes big-endian; a shorter unit reads as the
+    // big-endian number of its bytes (0 when empty).
     std::int32_t int32() const;
   };
+
+  // What a class's own code does in place of the table for some units
+  // (see packUnits and unpackUnits): nothing.
+  struct NoOwnUnits {
+    template <class... A>
+    bool operator()(const A&...) const {
+      return false;
+    }
+  };
+
+  // pack by a unit table (protocol/unit_table.h): the header unit of
+  // `type`, each unit of `units` in order, the terminator. `own(desc)` may
+  // write a unit itself (returning true), for data written in place.
+  template <class P, class Code, std::size_t N, class Own = NoOwnUnits>
+  void packUnits(const P& p, PacketType type, const UnitDesc<P, Code> (&units)[N],
+                 Own&& own = Own{});
+  // unpack by a unit table: each received unit whose code is in `units`
+  // goes to its field, unless `own(desc, unit)` takes it (returning true).
+  template <class P, class Code, std::size_t N, class Own = NoOwnUnits>
+  void unpackUnits(P& p, const UnitDesc<P, Code> (&units)[N], Own&& own = Own{});
+
+  // Appends a received chunk; ZEBE-057 when memory runs out.
+  static void appendChunk(std::vector<std::uint8_t>& out, const ReceivedUnit& u);
+
+  // A unit whose data is written in place: beginUnit makes room for up to
+  // maxLength data bytes and returns where they go; endUnit sets the actual
+  // length (at most maxLength), zeroes the padding and appends the unit.
+  // Nothing else may be built in between.
+  std::uint8_t* beginUnit(std::uint32_t code, std::uint32_t maxLength, UnitKind kind);
+  void endUnit(std::uint32_t length);
+
   // Calls f(unit) for each unit between the header unit and the
   // terminator of the received body. The body was checked by recvPacket.
   template <class F>
@@ -198,8 +178,8 @@ class Packet {
     std::size_t at = 0;
     bool first = true;
     while (true) {
-      Unit u = unitAt(at);
-      if (u.code == kUnitEnd) return;
+      ReceivedUnit u = unitAt(at);
+      if (u.code == kTerminatorCode) return;
       if (!first) f(u);
       first = false;
       at += kUnitHeaderSize + padded(u.length);
@@ -211,12 +191,25 @@ class Packet {
   std::string peer_version_;
 
  private:
-  Unit unitAt(std::size_t offset) const;
-  void checkReceived(std::uint32_t key_index, int type);
+  // The forms of xmitAddUnit the unit tables use: a text with its zero
+  // byte, a 4-byte big-endian integer, one byte; and the terminator.
+  void addText(std::uint32_t code, const std::string& text, UnitKind kind);
+  void addInt(std::uint32_t code, std::int32_t value);
+  void addByte(std::uint32_t code, std::uint8_t value);
+  void addTerminator();
+  template <class P, class Code>
+  void packUnit(const P& p, const UnitDesc<P, Code>& d);
+  template <class P, class Code>
+  static void unpackUnit(P& p, const UnitDesc<P, Code>& d, const ReceivedUnit& u);
+  // Clears a received unit's data in the packet buffer.
+  static void wipe(const ReceivedUnit& u);
+
+  ReceivedUnit unitAt(std::size_t offset) const;
+  void checkReceived(std::uint32_t key_index, PacketType type);
   void growFor(std::size_t need);
 };
 
-// Command packet (type 4).
+// Command packet (PacketType::kComm).
 class CommPacket : public Packet {
  public:
   // (a) command only.
@@ -228,9 +221,8 @@ class CommPacket : public Packet {
   CommPacket(int cmd, int int1, const char* text1, const char* serverCp,
              const char* runtimeCp);
   // (d) receiving: waits at most `timeout` seconds per wait (-1 = none).
-  // Never raises a QXException: a failed receive leaves command 0
-  // (COMM_TYPE_NONE). The defaults fill the code pages when the peer sent
-  // none (null = leave unset).
+  // Never raises a QXException: a failed receive leaves COMM_TYPE_NONE. The defaults fill the code
+  // pages when the peer sent none (null = leave unset).
   CommPacket(int sock, int timeout, const char* defServerCp,
              const char* defRuntimeCp);
 
@@ -242,19 +234,20 @@ class CommPacket : public Packet {
   // pack and send without encipherment; a QXException is swallowed.
   void sendQuietly(int sock);
 
-  int command = COMM_TYPE_NONE;
-  std::string hostName;      // this host (404 when sending)
-  std::string peerHostName;  // 404 of a received packet
-  std::optional<std::string> strdata1;  // 402
-  std::optional<std::string> strdata2;  // 405
-  std::optional<std::string> strdata3;  // 406
-  std::optional<std::string> strdata4;  // 407
-  std::optional<std::string> strdata5;  // 408
-  std::int32_t intdata1 = 0;            // 403, always sent
-  std::int32_t intdata2 = 0;            // 409, sent when not 0
-  std::int32_t intdata3 = 0;            // 412, sent when not 0
-  std::optional<std::string> serverCodepage;   // 410
-  std::optional<std::string> runtimeCodepage;  // 411
+  // The units are listed in kCommUnits (packet.cc).
+  int command = COMM_TYPE_NONE;         // a CommCommand, or whatever byte a peer sent
+  std::string hostName;                 // this host; sent
+  std::string peerHostName;             // the host name a received packet carries
+  std::optional<std::string> strdata1;  // texts: sent when set
+  std::optional<std::string> strdata2;
+  std::optional<std::string> strdata3;
+  std::optional<std::string> strdata4;
+  std::optional<std::string> strdata5;
+  std::int32_t intdata1 = 0;                   // always sent
+  std::int32_t intdata2 = 0;                   // sent when not 0
+  std::int32_t intdata3 = 0;                   // sent when not 0
+  std::optional<std::string> serverCodepage;   // sent when set
+  std::optional<std::string> runtimeCodepage;  // sent when set
 };
 
 }  // namespace qx

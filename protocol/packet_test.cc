@@ -103,7 +103,8 @@ TEST_F(PacketTest, EndCommandFrameIsByteExact) {
   const Bytes body = headerUnit(4) + unit(404, 1, text(host)) +
                      unit(403, 2, be32(0)) + unit(401, 2, Bytes(1, '\2')) + endUnit();
   EXPECT_EQ(frame(body), got);
-  // The designed length formula.
+  // The body: header unit 28 bytes, host unit 12 + the name and its zero
+  // byte padded to 8, first integer, command byte and terminator 20 each.
   const std::size_t padded_host = (host.size() + 1 + 7) / 8 * 8;
   EXPECT_EQ(28 + 12 + padded_host + 20 + 20 + 20, got.size() - 20);
 }
@@ -114,10 +115,10 @@ TEST_F(PacketTest, UnitTakesHeaderPlusPaddedData) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.length);
     binDataPacket p;
-    p.buildHeader(kPacketBinData);
+    p.buildHeader(PacketType::kBinData);
     const std::uint32_t before = p.bodyLength();
     std::vector<std::uint8_t> data(c.length, 0xEE);
-    p.xmitAddUnit(501, c.length, data.data(), kUnitBinary);
+    p.xmitAddUnit(501, c.length, data.data(), UnitKind::kBinary);
     EXPECT_EQ(c.size, p.bodyLength() - before);
     // The padding is zero, the data untouched.
     const std::uint8_t* u = p.body() + before;
@@ -128,10 +129,10 @@ TEST_F(PacketTest, UnitTakesHeaderPlusPaddedData) {
 
 TEST_F(PacketTest, Kind3KeptOnlyFor302And402) {
   binDataPacket p;
-  p.buildHeader(kPacketBinData);
-  p.xmitAddUnit(302, 1, "", kUnitText3);
-  p.xmitAddUnit(402, 1, "", kUnitText3);
-  p.xmitAddUnit(405, 1, "", kUnitText3);
+  p.buildHeader(PacketType::kBinData);
+  p.xmitAddUnit(302, 1, "", UnitKind::kMessageText);
+  p.xmitAddUnit(402, 1, "", UnitKind::kMessageText);
+  p.xmitAddUnit(405, 1, "", UnitKind::kMessageText);
   const Bytes body(reinterpret_cast<const char*>(p.body()), p.bodyLength());
   EXPECT_EQ(headerUnit(6) + unit(302, 3, text("")) + unit(402, 3, text("")) +
                 unit(405, 1, text("")),
@@ -158,7 +159,9 @@ TEST_F(PacketTest, BuildingClearsOnlyWhatItWrites) {
   EXPECT_EQ(0xAA, buf[capacity - 1]);
 }
 
-TEST_F(PacketTest, EmptyBuildPacketHasTheDesignedUnits) {
+// Without files, variables and optional texts a request holds exactly the
+// units that are always sent, in wire order.
+TEST_F(PacketTest, EmptyBuildPacketSendsItsAlwaysPresentUnitsInOrder) {
   BuildPacket p("make", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr,
                 "bdir", "", 0, 10, 0, 1);
   p.send(pair_.client(), 0);
@@ -469,7 +472,7 @@ TEST_F(PacketTest, HostileFramesAreRefused) {
     SendData(pair.client(), c.frame.data(), c.frame.size());
     CommPacket comm(COMM_TYPE_NONE);
     try {
-      comm.recvPacket(pair.server(), kPacketComm, 5);
+      comm.recvPacket(pair.server(), PacketType::kComm, 5);
       ADD_FAILURE() << "accepted";
     } catch (const QXException& e) {
       EXPECT_EQ(-1, e.code);
@@ -478,8 +481,7 @@ TEST_F(PacketTest, HostileFramesAreRefused) {
     }
     // The same bytes from memory (the path fuzzing takes) are refused alike.
     CommPacket mem(COMM_TYPE_NONE);
-    EXPECT_THROW(mem.recvFromBytes(c.frame.data(), c.frame.size(), kPacketComm),
-                 QXException);
+    EXPECT_THROW(mem.recvFromBytes(c.frame.data(), c.frame.size(), PacketType::kComm), QXException);
   }
 }
 
@@ -513,7 +515,7 @@ TEST_F(PacketTest, BodyLengthCapsAreCheckedBeforeReading) {
     SendData(pair.client(), header.data(), header.size());
     CommPacket comm(COMM_TYPE_NONE);
     try {
-      comm.recvPacket(pair.server(), kPacketComm, 1);
+      comm.recvPacket(pair.server(), PacketType::kComm, 1);
       ADD_FAILURE() << "accepted";
     } catch (const QXException& e) {
       const std::string invalid =
@@ -535,12 +537,12 @@ TEST_F(PacketTest, TextsAreReadWithinTheirUnits) {
   const Bytes body1 = headerUnit(4) + no_zero + unit(401, 2, Bytes(1, '\12')) + endUnit();
   const Bytes body2 = long_version + unit(401, 2, Bytes(1, '\2')) + endUnit();
   CommPacket a(COMM_TYPE_NONE);
-  a.recvFromBytes(frame(body1).data(), frame(body1).size(), kPacketComm);
+  a.recvFromBytes(frame(body1).data(), frame(body1).size(), PacketType::kComm);
   a.unpack();
   EXPECT_EQ("abcdefgh", a.strdata1.value_or("?"));
   EXPECT_EQ(COMM_TYPE_MESSAGE, a.command);
   CommPacket b(COMM_TYPE_NONE);
-  b.recvFromBytes(frame(body2).data(), frame(body2).size(), kPacketComm);
+  b.recvFromBytes(frame(body2).data(), frame(body2).size(), PacketType::kComm);
   EXPECT_EQ(std::string(kMaxVersionText, '9'), b.peerVersion());
 }
 

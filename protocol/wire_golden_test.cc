@@ -119,7 +119,7 @@ Bytes sent(Packet& p) {
 }
 
 // Receives a golden frame into `p` and unpacks it.
-void receive(Packet& p, const Bytes& frame, int type) {
+void receive(Packet& p, const Bytes& frame, PacketType type) {
   ASSERT_EQ(0, p.recvFromBytes(frame.data(), frame.size(), type));
   p.unpack();
 }
@@ -190,7 +190,7 @@ TEST(WireGolden, CommPacket) {
     const Bytes got = sent(p);
     expectFrame(kCommEnd, got);
     CommPacket r(COMM_TYPE_NONE);
-    receive(r, got, kPacketComm);
+    receive(r, got, PacketType::kComm);
     EXPECT_EQ(COMM_TYPE_END, r.command);
     EXPECT_EQ(kHost, r.peerHostName);
     EXPECT_FALSE(r.strdata1.has_value());
@@ -213,7 +213,7 @@ TEST(WireGolden, CommPacket) {
     const Bytes got = sent(p);
     expectFrame(kCommEveryField, got);
     CommPacket r(COMM_TYPE_NONE);
-    receive(r, got, kPacketComm);
+    receive(r, got, PacketType::kComm);
     EXPECT_EQ(COMM_TYPE_START, r.command);
     EXPECT_EQ("EN", r.strdata1.value_or("?"));
     EXPECT_EQ("job name", r.strdata2.value_or("?"));
@@ -233,7 +233,7 @@ TEST(WireGolden, CommPacket) {
     const Bytes got = sent(p);
     expectFrame(kCommSendFile, got);
     CommPacket r(COMM_TYPE_NONE);
-    receive(r, got, kPacketComm);
+    receive(r, got, PacketType::kComm);
     EXPECT_EQ(COMM_TYPE_SEND_FILE, r.command);
     EXPECT_EQ("dir/a%20b.c.TXT", r.strdata1.value_or("?"));
     EXPECT_EQ("ORV-1047", r.serverCodepage.value_or("?"));
@@ -312,7 +312,7 @@ TEST(WireGolden, BuildPacket) {
     expectFrame(kBuildEmpty, got);
     BuildPacket r(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 7, 7,
                   7, 7);
-    receive(r, got, kPacketBuild);
+    receive(r, got, PacketType::kBuild);
     EXPECT_EQ(kScriptNone, r.buildScriptFileType);
     EXPECT_EQ(0, r.goodrc);
     EXPECT_EQ(7, r.eolModeOpt) << "an absent unit 120 leaves the field";
@@ -336,7 +336,7 @@ TEST(WireGolden, BuildPacket) {
     expectFrame(kBuildFull, got);
     BuildPacket r(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
                   0, 1);
-    receive(r, got, kPacketBuild);
+    receive(r, got, PacketType::kBuild);
     EXPECT_EQ(p.inputFiles, r.inputFiles);
     EXPECT_EQ(p.depFiles, r.depFiles);
     EXPECT_EQ(p.outputFiles, r.outputFiles);
@@ -418,7 +418,7 @@ TEST(WireGolden, BuildResPacket) {
     expectFrame(kResEmpty, got);
     BuildResPacket r;
     r.success = 9;
-    receive(r, got, kPacketBuildRes);
+    receive(r, got, PacketType::kBuildRes);
     EXPECT_EQ(0, r.success);
     EXPECT_EQ("", r.builderMessages);
     EXPECT_FALSE(r.messageFiles.has_value());
@@ -435,7 +435,7 @@ TEST(WireGolden, BuildResPacket) {
     const Bytes got = sent(p);
     expectFrame(kResFull, got);
     BuildResPacket r;
-    receive(r, got, kPacketBuildRes);
+    receive(r, got, PacketType::kBuildRes);
     EXPECT_EQ(1, r.success);
     EXPECT_EQ(messages, r.builderMessages);
     EXPECT_EQ("a.MSG b.ERR", r.messageFiles.value_or("?"));
@@ -484,7 +484,7 @@ TEST(WireGolden, AuthPacket) {
     const Bytes got = sent(p);
     expectFrame(kAuthPlain, got);
     AuthPacket r("", "");
-    receive(r, got, kPacketAuth);
+    receive(r, got, PacketType::kAuth);
     EXPECT_EQ("DOM\\user", r.user.value_or("?"));
     EXPECT_EQ("", r.password.value_or("?"));
     EXPECT_FALSE(r.dbSet.has_value());
@@ -515,7 +515,7 @@ TEST(WireGolden, AuthPacket) {
     EXPECT_EQ(enciphered(fromHex(kAuthAllPlain), key), got);
 
     AuthPacket r("", "");
-    receive(r, fromHex(kAuthAllKey42), kPacketAuth);
+    receive(r, fromHex(kAuthAllKey42), PacketType::kAuth);
     EXPECT_EQ("user", r.user.value_or("?"));
     EXPECT_EQ("pass word 1234567", r.password.value_or("?"));
     EXPECT_EQ("db set", r.dbSet.value_or("?"));
@@ -545,7 +545,7 @@ TEST(WireGolden, BinDataPacket) {
     const Bytes got = sent(p);
     expectFrame(kBinEmpty, got);
     binDataPacket r(Bytes("x").data(), 1);
-    receive(r, got, kPacketBinData);
+    receive(r, got, PacketType::kBinData);
     EXPECT_TRUE(r.data.empty());
   }
   {
@@ -555,7 +555,7 @@ TEST(WireGolden, BinDataPacket) {
     const Bytes got = sent(p);
     expectFrame(kBinBytes, got);
     binDataPacket r;
-    receive(r, got, kPacketBinData);
+    receive(r, got, PacketType::kBinData);
     EXPECT_EQ(bytes, Bytes(r.data.begin(), r.data.end()));
   }
 }
@@ -624,7 +624,7 @@ TEST(WireGolden, FileBulkPacketOneChunk) {
   const Bytes got = sent(p);
   expectFrame(kBulkOneChunk, got);
   FileBulkPacket r("", FilePtr());
-  receive(r, got, kPacketFileBulk);
+  receive(r, got, PacketType::kFileBulk);
   EXPECT_EQ("obj/x.o.BIN", r.name);
   EXPECT_EQ(1, r.lastChunk);
   EXPECT_EQ(bytes, Bytes(r.data.begin(), r.data.end()));

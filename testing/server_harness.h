@@ -117,9 +117,9 @@ inline void sendCommWithVersion(int sock, CommPacket& packet, const std::string&
     frame[at + 2] = static_cast<std::uint8_t>(v >> 8);
     frame[at + 3] = static_cast<std::uint8_t>(v);
   };
-  put32(0, kPacketMagic);
+  put32(0, kFrameMagic);
   put32(4, packet.bodyLength());
-  put32(8, kKeyNotEnciphered);
+  put32(8, kNotEnciphered);
   SendData(sock, frame.data(), frame.size());
 }
 

@@ -188,7 +188,7 @@ class Client {
     for (int i = 0; i < 1000000; ++i) {
       waitData();
       FileBulkPacket p{std::string(), FilePtr()};
-      p.recvPacket(fd_, kPacketFileBulk, kWaitSeconds);
+      p.recvPacket(fd_, PacketType::kFileBulk, kWaitSeconds);
       p.unpack();
       chunks.push_back({p.name, p.lastChunk, std::string(p.data.begin(), p.data.end())});
       if (p.lastChunk) return chunks;

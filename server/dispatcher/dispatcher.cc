@@ -167,7 +167,7 @@ bool Dispatcher::handleConnection(std::unique_ptr<LaunchContext> ctx, int* statu
   int command = COMM_TYPE_NONE;
   int compat = 1;
   try {
-    reader.receive(opening, kPacketComm);
+    reader.receive(opening, PacketType::kComm);
     command = opening.command;
     compat = compareVersions(opening.peerVersion().c_str(), kServerVersion);
   } catch (const QXException& e) {
@@ -202,7 +202,7 @@ bool Dispatcher::handleConnection(std::unique_ptr<LaunchContext> ctx, int* statu
     AuthPacket auth{std::string(), std::string()};
     try {
       CommPacket(COMM_TYPE_SEND_AUTH).send(sock, 0);
-      reader.receive(auth, kPacketAuth);
+      reader.receive(auth, PacketType::kAuth);
     } catch (const QXException& e) {
       Error("%s", e.getMessage());
       return true;

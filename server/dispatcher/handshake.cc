@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/big_endian.h"
 #include "protocol/packet.h"
 
 namespace qx {
@@ -15,11 +16,6 @@ namespace qx {
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -61,15 +57,15 @@ void HandshakeReader::readExactly(std::uint8_t* buf, std::size_t len) {
   }
 }
 
-void HandshakeReader::receive(Packet& packet, int type) {
+void HandshakeReader::receive(Packet& packet, PacketType type) {
   frame_.assign(kFrameHeaderSize, 0);
   readExactly(frame_.data(), kFrameHeaderSize);
-  std::uint32_t magic = bigEndian32(frame_.data());
-  if (magic != kPacketMagic) {
-    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(kPacketMagic),
+  std::uint32_t magic = getBe32(frame_.data());
+  if (magic != kFrameMagic) {
+    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(kFrameMagic),
                   static_cast<long long>(magic));
   }
-  std::uint32_t body = bigEndian32(frame_.data() + 4);
+  std::uint32_t body = getBe32(frame_.data() + 4);
   // Checked before anything is allocated for the body.
   if (body > maxBodyLength()) {
     raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(maxBodyLength()),

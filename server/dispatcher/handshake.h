@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/wire.h"
+
 namespace qx {
 
 class Packet;
@@ -27,7 +29,7 @@ class HandshakeReader {
   // the client is silent too long, the deadline passes or the connection
   // breaks; message 47 (ZEBE-015) for a wrong magic or a body longer than the
   // packet layer accepts now; and what recvFromBytes raises.
-  void receive(Packet& packet, int type);
+  void receive(Packet& packet, PacketType type);
 
  private:
   void readExactly(std::uint8_t* buf, std::size_t len);

@@ -37,7 +37,7 @@ class HandshakeReaderTest : public ::testing::Test {
   static std::vector<std::uint8_t> frameOf(Packet& p) {
     p.pack();
     std::vector<std::uint8_t> f(kFrameHeaderSize);
-    const std::uint32_t words[] = {kPacketMagic, p.bodyLength(), kKeyNotEnciphered};
+    const std::uint32_t words[] = {kFrameMagic, p.bodyLength(), kNotEnciphered};
     for (int w = 0; w < 3; ++w)
       for (int i = 0; i < 4; ++i) f[w * 4 + i] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * i));
     f.insert(f.end(), p.body(), p.body() + p.bodyLength());
@@ -50,7 +50,7 @@ class HandshakeReaderTest : public ::testing::Test {
 
   // Runs reader.receive and returns the code of the raised exception (0 when
   // it returned).
-  static int receiveCode(HandshakeReader& reader, Packet& p, int type) {
+  static int receiveCode(HandshakeReader& reader, Packet& p, PacketType type) {
     try {
       reader.receive(p, type);
       return 0;
@@ -74,7 +74,7 @@ TEST_F(HandshakeReaderTest, ReadsAFrameThatArrivesInPieces) {
   });
   HandshakeReader reader(server_.get(), 2000, 5000);
   CommPacket got(COMM_TYPE_NONE);
-  int code = receiveCode(reader, got, kPacketComm);
+  int code = receiveCode(reader, got, PacketType::kComm);
   writer.join();
   EXPECT_EQ(0, code);
   EXPECT_EQ(COMM_TYPE_START, got.command);
@@ -88,7 +88,7 @@ TEST_F(HandshakeReaderTest, ReadsAnEncipheredAuthPacket) {
   sent.send(client_.get(), 1);
   HandshakeReader reader(server_.get(), 2000, 5000);
   AuthPacket got{std::string(), std::string()};
-  ASSERT_EQ(0, receiveCode(reader, got, kPacketAuth));
+  ASSERT_EQ(0, receiveCode(reader, got, PacketType::kAuth));
   EXPECT_EQ("LAB\\ann", got.user.value_or(""));
   EXPECT_EQ("pw", got.password.value_or(""));
   EXPECT_EQ("tp", got.ctPassword.value_or(""));
@@ -103,7 +103,7 @@ TEST_F(HandshakeReaderTest, SilencePassingTheWaitLimitBreaksTheConnection) {
   HandshakeReader reader(server_.get(), 200, 5000);
   CommPacket got(COMM_TYPE_NONE);
   auto start = Clock::now();
-  EXPECT_EQ(msg::kClientConnBroken, receiveCode(reader, got, kPacketComm));
+  EXPECT_EQ(msg::kClientConnBroken, receiveCode(reader, got, PacketType::kComm));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(s, 0.18);
   EXPECT_LT(s, 2.0);
@@ -123,7 +123,7 @@ TEST_F(HandshakeReaderTest, TricklingPeerIsCutOffByTheTotalDeadline) {
   HandshakeReader reader(server_.get(), 200, 600);
   CommPacket got(COMM_TYPE_NONE);
   auto start = Clock::now();
-  int code = receiveCode(reader, got, kPacketComm);
+  int code = receiveCode(reader, got, PacketType::kComm);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
   EXPECT_EQ(msg::kClientConnBroken, code);
@@ -157,7 +157,7 @@ TEST_F(HandshakeReaderTest, RefusesBadFramesBeforeReadingTheBody) {
     HandshakeReader reader(server_.get(), 3000, 5000);
     CommPacket got(COMM_TYPE_NONE);
     auto start = Clock::now();
-    EXPECT_EQ(c.code, receiveCode(reader, got, kPacketComm));
+    EXPECT_EQ(c.code, receiveCode(reader, got, PacketType::kComm));
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
   }
 }

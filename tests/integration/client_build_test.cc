@@ -319,11 +319,11 @@ class CommandTap {
   // The command of a plain command packet, -1 for other frames.
   static int commandOf(const std::string& frame) {
     size_t at = qx::kFrameHeaderSize;
-    if (word(frame, 8) != qx::kKeyNotEnciphered || frame.size() < at + 12) return -1;
-    if (word(frame, at) != static_cast<size_t>(qx::kPacketComm)) return -1;
+    if (word(frame, 8) != qx::kNotEnciphered || frame.size() < at + 12) return -1;
+    if (word(frame, at) != static_cast<size_t>(qx::PacketType::kComm)) return -1;
     for (int units = 0; units < 64 && at + 12 <= frame.size(); ++units) {
       size_t code = word(frame, at), len = word(frame, at + 8);
-      if (code == qx::kUnitEnd) break;
+      if (code == qx::kTerminatorCode) break;
       if (code == 401 && len >= 1 && at + 12 < frame.size()) {
         return static_cast<unsigned char>(frame[at + 12]);
       }
@@ -862,9 +862,9 @@ void sendWithVersion(int sock, qx::CommPacket& packet, const std::string& versio
   auto put32 = [&](size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) frame[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   };
-  put32(0, qx::kPacketMagic);
+  put32(0, qx::kFrameMagic);
   put32(4, packet.bodyLength());
-  put32(8, qx::kKeyNotEnciphered);
+  put32(8, qx::kNotEnciphered);
   qx::SendData(sock, frame.data(), frame.size());
 }
 
