@@ -14,8 +14,8 @@
 // made is removed at the end. --filter runs only the lines whose label
 // holds TEXT (for example "chunk   16384"). Each line runs R times (default
 // 3) and shows the median and the range, since the machine is shared.
-// --windows replaces the send windows tried (default "16,1"). Received files are not synced to disk, for the
-// transfer and for the plain copy alike.
+// --windows replaces the send windows tried (default "16,1"). Received files
+// are not synced to disk, for the transfer and for the plain copy alike.
 
 #include <algorithm>
 #include <cstdio>

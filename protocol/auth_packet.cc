@@ -11,7 +11,7 @@ using AuthUnitDesc = UnitDesc<AuthPacket, AuthUnit>;
 // always travel (empty when unset); the change-tracking values only when
 // set. Passwords are secret: a deciphered body holds them in clear, so they
 // are cleared from the packet buffer once copied out.
-const AuthUnitDesc kAuthUnits[] = {
+constexpr AuthUnitDesc kAuthUnits[] = {
     {.code = AuthUnit::kUser, .kind = UnitKind::kText, .field = &AuthPacket::user},
     {.code = AuthUnit::kPassword,
      .kind = UnitKind::kText,
@@ -57,8 +57,8 @@ AuthPacket::AuthPacket(int sock) {
   unpack();
 }
 
-void AuthPacket::pack() { packUnits(*this, PacketType::kAuth, kAuthUnits); }
+void AuthPacket::pack() { packUnits<kAuthUnits>(*this, PacketType::kAuth); }
 
-void AuthPacket::unpack() { unpackUnits(*this, kAuthUnits); }
+void AuthPacket::unpack() { unpackUnits<kAuthUnits>(*this); }
 
 }  // namespace qx

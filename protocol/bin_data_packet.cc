@@ -5,7 +5,7 @@
 namespace qx {
 namespace {
 
-const UnitDesc<binDataPacket, BinDataUnit> kBinDataUnits[] = {
+constexpr UnitDesc<binDataPacket, BinDataUnit> kBinDataUnits[] = {
     {.code = BinDataUnit::kData, .kind = UnitKind::kBinary, .field = &binDataPacket::data},
 };
 
@@ -22,8 +22,8 @@ binDataPacket::binDataPacket(int sock) {
   unpack();
 }
 
-void binDataPacket::pack() { packUnits(*this, PacketType::kBinData, kBinDataUnits); }
+void binDataPacket::pack() { packUnits<kBinDataUnits>(*this, PacketType::kBinData); }
 
-void binDataPacket::unpack() { unpackUnits(*this, kBinDataUnits); }
+void binDataPacket::unpack() { unpackUnits<kBinDataUnits>(*this); }
 
 }  // namespace qx

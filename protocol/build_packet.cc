@@ -24,7 +24,7 @@ std::string withoutKinds(const std::string& entry) {
 using BuildUnitDesc = UnitDesc<BuildPacket, BuildUnit>;
 
 // The units of a build request, in wire order.
-const BuildUnitDesc kBuildUnits[] = {
+constexpr BuildUnitDesc kBuildUnits[] = {
     {.code = BuildUnit::kInputFile, .kind = UnitKind::kText, .field = &BuildPacket::inputFiles},
     {.code = BuildUnit::kDepFile, .kind = UnitKind::kText, .field = &BuildPacket::depFiles},
     {.code = BuildUnit::kOutputFile, .kind = UnitKind::kText, .field = &BuildPacket::outputFiles},
@@ -109,9 +109,9 @@ const char* BuildPacket::runtimeCodePage() const {
   return clientRuntimeCodepage.c_str();
 }
 
-void BuildPacket::pack() { packUnits(*this, PacketType::kBuild, kBuildUnits); }
+void BuildPacket::pack() { packUnits<kBuildUnits>(*this, PacketType::kBuild); }
 
-void BuildPacket::unpack() { unpackUnits(*this, kBuildUnits); }
+void BuildPacket::unpack() { unpackUnits<kBuildUnits>(*this); }
 
 void BuildPacket::addInputFile(const std::string& e) { inputFiles.push_back(e); }
 void BuildPacket::addDepFile(const std::string& e) { depFiles.push_back(e); }

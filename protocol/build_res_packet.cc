@@ -15,7 +15,7 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
 using BuildResUnitDesc = UnitDesc<BuildResPacket, BuildResUnit>;
 
 // The units of a build result, in wire order.
-const BuildResUnitDesc kBuildResUnits[] = {
+constexpr BuildResUnitDesc kBuildResUnits[] = {
     {.code = BuildResUnit::kSuccess, .kind = UnitKind::kBinary, .field = &BuildResPacket::success},
     {.code = BuildResUnit::kBuilderMessages,
      .kind = UnitKind::kMessageText,
@@ -59,9 +59,9 @@ const char* BuildResPacket::runtimeCodePage() const {
   return runtimeCodepage ? runtimeCodepage->c_str() : Packet::runtimeCodePage();
 }
 
-void BuildResPacket::pack() { packUnits(*this, PacketType::kBuildRes, kBuildResUnits); }
+void BuildResPacket::pack() { packUnits<kBuildResUnits>(*this, PacketType::kBuildRes); }
 
-void BuildResPacket::unpack() { unpackUnits(*this, kBuildResUnits); }
+void BuildResPacket::unpack() { unpackUnits<kBuildResUnits>(*this); }
 
 void BuildResPacket::appendBuilderMessages(const char* text,
                                            std::size_t length) {

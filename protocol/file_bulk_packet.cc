@@ -21,7 +21,7 @@ constexpr int kFileReadError = 85;
 using FileBulkUnitDesc = UnitDesc<FileBulkPacket, FileBulkUnit>;
 
 // The units of a file chunk, in wire order.
-const FileBulkUnitDesc kFileBulkUnits[] = {
+constexpr FileBulkUnitDesc kFileBulkUnits[] = {
     {.code = FileBulkUnit::kName, .kind = UnitKind::kText, .field = &FileBulkPacket::name},
     {.code = FileBulkUnit::kLastChunk,
      .kind = UnitKind::kBinary,
@@ -87,9 +87,9 @@ FileBulkPacket::FileBulkPacket(const std::string& n, std::size_t size,
   }
 }
 
-void FileBulkPacket::pack() { packUnits(*this, PacketType::kFileBulk, kFileBulkUnits); }
+void FileBulkPacket::pack() { packUnits<kFileBulkUnits>(*this, PacketType::kFileBulk); }
 
-void FileBulkPacket::unpack() { unpackUnits(*this, kFileBulkUnits); }
+void FileBulkPacket::unpack() { unpackUnits<kFileBulkUnits>(*this); }
 
 void FileBulkPacket::unpackChunk() {
   data.clear();
@@ -97,7 +97,7 @@ void FileBulkPacket::unpackChunk() {
   view_len_ = 0;
   int pieces = 0;
   // The data stays where it arrived unless the chunk came in several units.
-  unpackUnits(*this, kFileBulkUnits, [&](const FileBulkUnitDesc& d, const ReceivedUnit& u) {
+  unpackUnits<kFileBulkUnits>(*this, [&](const FileBulkUnitDesc& d, const ReceivedUnit& u) {
     if (d.code != FileBulkUnit::kData) return false;
     if (++pieces == 2) data.assign(view_, view_ + view_len_);
     if (pieces >= 2) {
@@ -116,7 +116,7 @@ std::size_t FileBulkPacket::packFromFile(std::size_t want) {
   std::size_t flag_at = 0;
   std::size_t got = 0;
   // The data is read from the file straight into the packet buffer.
-  packUnits(*this, PacketType::kFileBulk, kFileBulkUnits, [&](const FileBulkUnitDesc& d) {
+  packUnits<kFileBulkUnits>(*this, PacketType::kFileBulk, [&](const FileBulkUnitDesc& d) {
     if (d.code == FileBulkUnit::kLastChunk) flag_at = bodyLength() + kUnitHeaderSize;
     if (d.code != FileBulkUnit::kData) return false;
     std::uint8_t* at =

@@ -440,7 +440,7 @@ namespace {
 using CommUnitDesc = UnitDesc<CommPacket, CommUnit>;
 
 // The units of a command packet, in wire order.
-const CommUnitDesc kCommUnits[] = {
+constexpr CommUnitDesc kCommUnits[] = {
     {.code = CommUnit::kHostName,
      .kind = UnitKind::kText,
      .field = &CommPacket::hostName,
@@ -538,9 +538,9 @@ const char* CommPacket::runtimeCodePage() const {
   return runtimeCodepage ? runtimeCodepage->c_str() : Packet::runtimeCodePage();
 }
 
-void CommPacket::pack() { packUnits(*this, PacketType::kComm, kCommUnits); }
+void CommPacket::pack() { packUnits<kCommUnits>(*this, PacketType::kComm); }
 
-void CommPacket::unpack() { unpackUnits(*this, kCommUnits); }
+void CommPacket::unpack() { unpackUnits<kCommUnits>(*this); }
 
 void CommPacket::sendQuietly(int sock) {
   try {

@@ -31,9 +31,6 @@
 
 namespace qx {
 
-template <class P, class Code>
-struct UnitDesc;
-
 // Body length limits. A frame announcing a longer body is refused as an
 // invalid packet (message 47, ZEBE-015) before anything is allocated.
 constexpr std::size_t kMaxBodyBeforeAuth = 64 * 1024;
@@ -151,15 +148,14 @@ class Packet {
   };
 
   // pack by a unit table (protocol/unit_table.h): the header unit of
-  // `type`, each unit of `units` in order, the terminator. `own(desc)` may
+  // `type`, each unit of kUnits in order, the terminator. `own(desc)` may
   // write a unit itself (returning true), for data written in place.
-  template <class P, class Code, std::size_t N, class Own = NoOwnUnits>
-  void packUnits(const P& p, PacketType type, const UnitDesc<P, Code> (&units)[N],
-                 Own&& own = Own{});
-  // unpack by a unit table: each received unit whose code is in `units`
+  template <const auto& kUnits, class P, class Own = NoOwnUnits>
+  void packUnits(const P& p, PacketType type, Own&& own = Own{});
+  // unpack by a unit table: each received unit whose code is in kUnits
   // goes to its field, unless `own(desc, unit)` takes it (returning true).
-  template <class P, class Code, std::size_t N, class Own = NoOwnUnits>
-  void unpackUnits(P& p, const UnitDesc<P, Code> (&units)[N], Own&& own = Own{});
+  template <const auto& kUnits, class P, class Own = NoOwnUnits>
+  void unpackUnits(P& p, Own&& own = Own{});
 
   // Appends a received chunk; ZEBE-057 when memory runs out.
   static void appendChunk(std::vector<std::uint8_t>& out, const ReceivedUnit& u);
@@ -197,10 +193,10 @@ class Packet {
   void addInt(std::uint32_t code, std::int32_t value);
   void addByte(std::uint32_t code, std::uint8_t value);
   void addTerminator();
-  template <class P, class Code>
-  void packUnit(const P& p, const UnitDesc<P, Code>& d);
-  template <class P, class Code>
-  static void unpackUnit(P& p, const UnitDesc<P, Code>& d, const ReceivedUnit& u);
+  template <const auto& kUnits, std::size_t I, class P>
+  void packUnit(const P& p);
+  template <const auto& kUnits, std::size_t I, class P>
+  static void unpackUnit(P& p, const ReceivedUnit& u);
   // Clears a received unit's data in the packet buffer.
   static void wipe(const ReceivedUnit& u);
 

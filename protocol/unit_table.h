@@ -1,11 +1,13 @@
 #pragma once
-// Unit tables: each packet class describes its units once, as an array of
-// UnitDesc in wire order, and both directions follow that one description:
-// Packet::packUnits writes the header unit, the table's units in table
-// order and the terminator; Packet::unpackUnits stores every received unit
-// into the field its descriptor names (by code, in any order; unknown codes
-// are skipped). The header unit and the terminator are common to every
-// class and not in the tables.
+// Unit tables: each packet class describes its units once, as a constexpr
+// array of UnitDesc in wire order, and both directions follow that one
+// description: Packet::packUnits writes the header unit, the table's units
+// in table order and the terminator; Packet::unpackUnits stores every
+// received unit into the field its descriptor names (by code, in any order;
+// unknown codes are skipped). The header unit and the terminator are common
+// to every class and not in the tables. The tables are constants, so both
+// walks are settled when compiling: a packet is built and parsed by
+// straight-line code, as fast as if each unit were written out by hand.
 //
 // The field's type fixes the unit's size and how it is read back:
 //   std::string            text and its zero byte; read up to the first
@@ -18,13 +20,14 @@
 //   std::vector<uint8_t>   raw bytes; a received unit replaces them
 //   ChunkBytes             raw bytes; received units append (file chunks)
 // The packets set no size of their own on any unit: every received unit is
-// bounded by the body, whose length is capped (Packet::maxBodyLength).
+// bounded by the body, whose length is capped (maxBodyLength()).
 
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,95 +87,103 @@ struct UnitDesc {
 
 // ---------------------------------------------------------------- walkers
 
-template <class P, class Code, std::size_t N, class Own>
-void Packet::packUnits(const P& p, PacketType type, const UnitDesc<P, Code> (&units)[N],
-                       Own&& own) {
+template <const auto& kUnits, class P, class Own>
+void Packet::packUnits(const P& p, PacketType type, Own&& own) {
   buildHeader(type);
-  for (const UnitDesc<P, Code>& d : units) {
-    if (!own(d)) packUnit(p, d);
-  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((own(kUnits[I]) ? void() : packUnit<kUnits, I>(p)), ...);
+  }(std::make_index_sequence<std::size(kUnits)>());
   addTerminator();
 }
 
-template <class P, class Code>
-void Packet::packUnit(const P& p, const UnitDesc<P, Code>& d) {
-  const auto code = static_cast<std::uint32_t>(d.code);
-  const UnitKind kind = d.kind_of != nullptr ? d.kind_of(p) : d.kind;
+template <const auto& kUnits, std::size_t I, class P>
+void Packet::packUnit(const P& p) {
+  constexpr const auto& d = kUnits[I];
+  constexpr auto field = std::get<d.field.index()>(d.field);
+  using F = std::remove_const_t<decltype(field)>;
+  constexpr auto code = static_cast<std::uint32_t>(d.code);
+  UnitKind kind = d.kind;
+  if constexpr (d.kind_of != nullptr) kind = d.kind_of(p);
   auto traced = [&] {
-    if (d.on_pack != nullptr) d.on_pack(p);
+    if constexpr (d.on_pack != nullptr) d.on_pack(p);
   };
-  std::visit(
-      [&](const auto& field) {
-        using F = std::decay_t<decltype(field)>;
-        if constexpr (std::is_same_v<F, std::string P::*>) {
-          traced();
-          addText(code, p.*field, kind);
-        } else if constexpr (std::is_same_v<F, std::optional<std::string> P::*>) {
-          const std::optional<std::string>& text = p.*field;
-          if (!text && d.send == Send::kWhenSet) return;
-          traced();
-          addText(code, text ? *text : std::string(), kind);
-        } else if constexpr (std::is_same_v<F, std::vector<std::string> P::*>) {
-          for (const std::string& entry : p.*field) {
-            traced();
-            addText(code, entry, kind);
-          }
-        } else if constexpr (std::is_same_v<F, std::int32_t P::*>) {
-          if (d.send == Send::kUnlessValue && p.*field == d.unsent) return;
-          traced();
-          addInt(code, p.*field);
-        } else if constexpr (std::is_same_v<F, CommandByte<P>>) {
-          traced();
-          addByte(code, static_cast<std::uint8_t>(p.*field.field & 0xFF));
-        } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t> P::*>) {
-          traced();
-          xmitAddUnit(code, static_cast<std::uint32_t>((p.*field).size()), (p.*field).data(), kind);
-        } else {
-          static_assert(std::is_same_v<F, ChunkBytes<P>>);
-          traced();
-          const std::vector<std::uint8_t>& bytes = p.*field.field;
-          xmitAddUnit(code, static_cast<std::uint32_t>(bytes.size()), bytes.data(), kind);
-        }
-      },
-      d.field);
+  if constexpr (std::is_same_v<F, std::string P::*>) {
+    traced();
+    addText(code, p.*field, kind);
+  } else if constexpr (std::is_same_v<F, std::optional<std::string> P::*>) {
+    const std::optional<std::string>& text = p.*field;
+    if (text) {
+      traced();
+      addText(code, *text, kind);
+    } else if constexpr (d.send == Send::kAlways) {
+      traced();
+      addText(code, std::string(), kind);
+    }
+  } else if constexpr (std::is_same_v<F, std::vector<std::string> P::*>) {
+    for (const std::string& entry : p.*field) {
+      traced();
+      addText(code, entry, kind);
+    }
+  } else if constexpr (std::is_same_v<F, std::int32_t P::*>) {
+    if constexpr (d.send == Send::kUnlessValue) {
+      if (p.*field == d.unsent) return;
+    }
+    traced();
+    addInt(code, p.*field);
+  } else if constexpr (std::is_same_v<F, CommandByte<P>>) {
+    traced();
+    addByte(code, static_cast<std::uint8_t>(p.*field.field & 0xFF));
+  } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t> P::*>) {
+    traced();
+    xmitAddUnit(code, static_cast<std::uint32_t>((p.*field).size()), (p.*field).data(), kind);
+  } else {
+    static_assert(std::is_same_v<F, ChunkBytes<P>>);
+    traced();
+    const std::vector<std::uint8_t>& bytes = p.*field.field;
+    xmitAddUnit(code, static_cast<std::uint32_t>(bytes.size()), bytes.data(), kind);
+  }
 }
 
-template <class P, class Code, std::size_t N, class Own>
-void Packet::unpackUnits(P& p, const UnitDesc<P, Code> (&units)[N], Own&& own) {
+template <const auto& kUnits, class P, class Own>
+void Packet::unpackUnits(P& p, Own&& own) {
   forEachUnit([&](const ReceivedUnit& u) {
-    for (const UnitDesc<P, Code>& d : units) {
-      if (static_cast<std::uint32_t>(d.code) != u.code) continue;
-      if (!own(d, u)) unpackUnit(p, d, u);
-      return;
-    }
+    // The descriptor with the unit's code takes it; unknown codes are
+    // skipped.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((u.code == static_cast<std::uint32_t>(kUnits[I].code) &&
+              (own(kUnits[I], u) || (unpackUnit<kUnits, I>(p, u), true))) ||
+             ...);
+    }(std::make_index_sequence<std::size(kUnits)>());
   });
 }
 
-template <class P, class Code>
-void Packet::unpackUnit(P& p, const UnitDesc<P, Code>& d, const ReceivedUnit& u) {
-  if (d.on_unpack != nullptr) d.on_unpack();
-  std::visit(
-      [&](const auto& field) {
-        using F = std::decay_t<decltype(field)>;
-        if constexpr (std::is_same_v<F, std::string P::*>) {
-          u.textInto(p.*(d.received_into != nullptr ? d.received_into : field));
-        } else if constexpr (std::is_same_v<F, std::optional<std::string> P::*>) {
-          u.textInto(p.*field);
-        } else if constexpr (std::is_same_v<F, std::vector<std::string> P::*>) {
-          (p.*field).push_back(u.text());
-        } else if constexpr (std::is_same_v<F, std::int32_t P::*>) {
-          p.*field = u.int32();
-        } else if constexpr (std::is_same_v<F, CommandByte<P>>) {
-          p.*field.field = u.length >= 1 ? u.data[u.length >= 4 ? 3 : 0] : 0;
-        } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t> P::*>) {
-          (p.*field).assign(u.data, u.data + u.length);
-        } else {
-          static_assert(std::is_same_v<F, ChunkBytes<P>>);
-          appendChunk(p.*field.field, u);
-        }
-      },
-      d.field);
-  if (d.secret) wipe(u);
+template <const auto& kUnits, std::size_t I, class P>
+void Packet::unpackUnit(P& p, const ReceivedUnit& u) {
+  constexpr const auto& d = kUnits[I];
+  constexpr auto field = std::get<d.field.index()>(d.field);
+  using F = std::remove_const_t<decltype(field)>;
+  if constexpr (d.on_unpack != nullptr) d.on_unpack();
+  if constexpr (std::is_same_v<F, std::string P::*>) {
+    if constexpr (d.received_into != nullptr) {
+      u.textInto(p.*d.received_into);
+    } else {
+      u.textInto(p.*field);
+    }
+  } else if constexpr (std::is_same_v<F, std::optional<std::string> P::*>) {
+    u.textInto(p.*field);
+  } else if constexpr (std::is_same_v<F, std::vector<std::string> P::*>) {
+    (p.*field).push_back(u.text());
+  } else if constexpr (std::is_same_v<F, std::int32_t P::*>) {
+    p.*field = u.int32();
+  } else if constexpr (std::is_same_v<F, CommandByte<P>>) {
+    p.*field.field = u.length >= 1 ? u.data[u.length >= 4 ? 3 : 0] : 0;
+  } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t> P::*>) {
+    (p.*field).assign(u.data, u.data + u.length);
+  } else {
+    static_assert(std::is_same_v<F, ChunkBytes<P>>);
+    appendChunk(p.*field.field, u);
+  }
+  if constexpr (d.secret) wipe(u);
 }
 
 }  // namespace qx
