@@ -1,7 +1,5 @@
 #include "protocol/build_packet.h"
 
-#include <cstring>
-
 #include "protocol/file_transfer.h"
 #include "protocol/unit_table.h"
 #include "protocol/wire_name.h"

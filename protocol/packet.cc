@@ -22,6 +22,9 @@ namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubld";
 constexpr std::size_t kInitialCapacity = 1024;
+// A buffer that must grow takes this much beyond what it needs, so that a
+// run of slightly larger packets does not reallocate every time.
+constexpr std::size_t kGrowthMargin = 1024;
 constexpr std::size_t kCutBackAbove = 10000000;
 
 // The packet buffer: kFrameHeaderSize bytes of frame header, then `capacity`
@@ -184,7 +187,7 @@ const std::uint8_t* Packet::body() const { return packetBufferBody(); }
 void Packet::growFor(std::size_t need) {
   ensureBuffer();
   if (need < g_buffer.capacity) return;
-  const std::size_t capacity = g_buffer.capacity + need + 1024;
+  const std::size_t capacity = g_buffer.capacity + need + kGrowthMargin;
   std::uint8_t* grown = allocateAligned(kFrameHeaderSize + capacity);
   if (grown == nullptr) {
     std::free(g_buffer.mem);
