@@ -89,7 +89,8 @@ void Error(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  // The designed buffer holds 40,000 bytes; longer texts are cut there.
+  // An error text is at most 40,000 bytes (the error buffer); longer texts
+  // are cut there.
   if (text.size() > kErrorBufferSize - 1) text.resize(kErrorBufferSize - 1);
   if (!state().verbose) {
     std::fflush(stderr);
