@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/trace.h"
 #include "platform/fs.h"
 #include "platform/user.h"
@@ -73,15 +74,6 @@ struct CatalogTable {
 CatalogTable& table() {
   static CatalogTable t;
   return t;
-}
-
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Opens a candidate catalog file; nullptr lets the search go on.
@@ -158,10 +150,10 @@ bool loadCatalog(Catalog& c) {
   c.size = static_cast<std::uint64_t>(end);
 
   if (!readExact(f, c.header.data(), 4)) return fail("too short for a magic number");
-  if (le32(c.header.data()) != kCatalogMagic) return fail("wrong magic number");
+  if (getLe32(c.header.data()) != kCatalogMagic) return fail("wrong magic number");
   if (!readExact(f, c.header.data() + 4, kCatalogHeaderSize - 4)) return fail("header cut short");
-  const unsigned set_count = le16(c.header.data() + 4);
-  const std::uint16_t highest_set = le16(c.header.data() + 6);
+  const unsigned set_count = getLe16(c.header.data() + 4);
+  const std::uint16_t highest_set = getLe16(c.header.data() + 6);
 
   std::uint64_t pos = kCatalogHeaderSize;
   std::vector<unsigned char> records;
@@ -169,8 +161,8 @@ bool loadCatalog(Catalog& c) {
     unsigned char head[4];
     if (pos + 4 > c.size || !readExact(f, head, 4)) return fail("set record beyond the end");
     pos += 4;
-    const std::uint16_t set = le16(head);
-    const std::size_t n = le16(head + 2);
+    const std::uint16_t set = getLe16(head);
+    const std::size_t n = getLe16(head + 2);
     const std::uint64_t bytes = 8ull * n;
     if (pos + bytes > c.size) return fail("message entries beyond the end");
     records.resize(bytes);
@@ -185,7 +177,7 @@ bool loadCatalog(Catalog& c) {
     index.entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const unsigned char* e = records.data() + 8 * i;
-      index.entries.push_back(Entry{le16(e), le16(e + 2), le32(e + 4)});
+      index.entries.push_back(Entry{getLe16(e), getLe16(e + 2), getLe32(e + 4)});
     }
     // Later entries for the same number replace earlier ones, as slots would.
     std::stable_sort(index.entries.begin(), index.entries.end(),

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/byte_order.h"
 #include "common/catalog.h"
 
 namespace qx {
@@ -16,12 +17,11 @@ namespace {
 constexpr long kMaxField = 65535;
 
 void put16(std::string* out, std::size_t at, unsigned v) {
-  (*out)[at] = static_cast<char>(v & 0xFF);
-  (*out)[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  putLe16(reinterpret_cast<std::uint8_t*>(out->data() + at), static_cast<std::uint16_t>(v));
 }
 
 void put32(std::string* out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  putLe32(reinterpret_cast<std::uint8_t*>(out->data() + at), v);
 }
 
 bool fail(std::string* error, const std::string& why) {

@@ -18,6 +18,7 @@
 #include <cwchar>
 #include <string>
 
+#include "common/byte_order.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -396,13 +397,9 @@ std::size_t buildLine(TraceState& s, const char* base, int line,
 void writeLine(TraceState& s, std::size_t len, const platform::UniqueFd& file) {
   if (s.collector.valid()) {
     // Length of the text with its terminating zero, big-endian, then both.
-    const std::uint32_t n = static_cast<std::uint32_t>(len + 1);
-    std::string frame;
+    std::string frame(4, '\0');
     frame.reserve(len + 5);
-    frame += static_cast<char>((n >> 24) & 0xff);
-    frame += static_cast<char>((n >> 16) & 0xff);
-    frame += static_cast<char>((n >> 8) & 0xff);
-    frame += static_cast<char>(n & 0xff);
+    putBe32(reinterpret_cast<std::uint8_t*>(frame.data()), static_cast<std::uint32_t>(len + 1));
     frame.append(s.line, len + 1);
     if (!platform::sendAll(s.collector.get(), frame.data(), frame.size()).ok()) {
       s.collector.reset();  // later lines go to the file

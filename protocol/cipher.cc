@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/byte_order.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
-#include "protocol/big_endian.h"
 
 namespace qx {
 
@@ -65,18 +65,6 @@ constexpr std::uint32_t kKeyTable[256] = {
 
 bool g_seeded = false;
 
-std::uint32_t loadLittle(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void storeLittle(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 const std::uint32_t* keyAt(int key_index) {
   if (!validKeyIndex(key_index)) raiseMsg(msg::kInvalidPacket, kHighestIndex, key_index);
   return &kKeyTable[key_index];
@@ -90,8 +78,8 @@ void encipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t ke
   const std::uint32_t k0 = key[0], k1 = key[1], k2 = key[2], k3 = key[3];
   for (std::size_t b = 0; b + 8 <= len; b += 8) {
     unsigned char* block = buf + b;
-    std::uint32_t y = loadLittle(block);
-    std::uint32_t z = loadLittle(block + 4);
+    std::uint32_t y = getLe32(block);
+    std::uint32_t z = getLe32(block + 4);
     std::uint32_t sum = 0;
     for (int i = 0; i < kCycles; ++i) {
       sum += kDelta;
@@ -115,8 +103,8 @@ void decipherWithKey(unsigned char* buf, std::size_t len, const std::uint32_t ke
       y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
       sum -= kDelta;
     }
-    storeLittle(block, y);
-    storeLittle(block + 4, z);
+    putLe32(block, y);
+    putLe32(block + 4, z);
   }
 }
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/file_util.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/socket.h"
-#include "protocol/big_endian.h"
 #include "protocol/cipher.h"
 #include "protocol/tcpfns.h"
 #include "protocol/unit_table.h"

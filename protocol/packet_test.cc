@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
@@ -31,10 +32,7 @@ using Bytes = std::string;
 
 Bytes be32(std::uint32_t v) {
   Bytes b(4, '\0');
-  b[0] = static_cast<char>(v >> 24);
-  b[1] = static_cast<char>(v >> 16);
-  b[2] = static_cast<char>(v >> 8);
-  b[3] = static_cast<char>(v);
+  putBe32(reinterpret_cast<std::uint8_t*>(b.data()), v);
   return b;
 }
 
@@ -58,7 +56,7 @@ Bytes readFrame(int sock) {
   Bytes header(20, '\0');
   RecvData(sock, header.data(), header.size(), 10);
   const auto* h = reinterpret_cast<const unsigned char*>(header.data());
-  const std::uint32_t len = (std::uint32_t{h[4]} << 24) | (h[5] << 16) | (h[6] << 8) | h[7];
+  const std::uint32_t len = getBe32(h + 4);
   Bytes body(len, '\0');
   RecvData(sock, body.data(), body.size(), 10);
   return header + body;
@@ -70,8 +68,8 @@ std::vector<std::uint32_t> unitCodes(const Bytes& body) {
   std::size_t at = 0;
   while (at + 12 <= body.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(body.data() + at);
-    const std::uint32_t code = (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-    const std::uint32_t len = (std::uint32_t{p[8]} << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
+    const std::uint32_t code = getBe32(p);
+    const std::uint32_t len = getBe32(p + 8);
     codes.push_back(code);
     if (code == 9999) break;
     at += 12 + ((len + 7) & ~7u);

@@ -135,7 +135,7 @@ TEST(Connect, FurtherPassesOnlyAfterTimeOutsWithGrowingPauses) {
   }
 }
 
-TEST(Connect, RaisesTheDesignedMessagesForBadArguments) {
+TEST(Connect, MissingOrNonNumericPortRaisesConnectFailedOrResolverMessage) {
   struct Case {
     const char* name;
     const char* host;

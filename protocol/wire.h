@@ -7,7 +7,7 @@
 // A frame is a 20-byte header followed by a body of units:
 //   header  magic | body length | key index | 8 reserved bytes (zero)
 //   unit    code | kind | data length | data | zero padding to a multiple of 8
-// All header words are unsigned 32-bit big-endian (protocol/big_endian.h).
+// All header words are unsigned 32-bit big-endian (common/byte_order.h).
 // Every body starts with the header unit (code = packet type, text
 // kProtocolVersion) and ends with the terminator unit (kTerminatorCode,
 // text "END").

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "platform/env.h"
 #include "protocol/auth_packet.h"
 #include "protocol/bin_data_packet.h"
@@ -56,7 +57,7 @@ Bytes fromHex(const char* hex) {
 
 std::uint32_t be32At(const Bytes& b, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  return getBe32(p);
 }
 
 std::string hexOf(const Bytes& b, std::size_t from, std::size_t to) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/qx_exception.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -111,15 +112,9 @@ inline void sendCommWithVersion(int sock, CommPacket& packet, const std::string&
   std::copy(body, body + packet.bodyLength(), frame.begin() + kFrameHeaderSize);
   // Header unit: 12 bytes of unit header, then the version text.
   for (std::size_t i = 0; i < version.size() && i < 11; ++i) frame[kFrameHeaderSize + 12 + i] = version[i];
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    frame[at] = static_cast<std::uint8_t>(v >> 24);
-    frame[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    frame[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    frame[at + 3] = static_cast<std::uint8_t>(v);
-  };
-  put32(0, kFrameMagic);
-  put32(4, packet.bodyLength());
-  put32(8, kNotEnciphered);
+  putBe32(frame.data(), kFrameMagic);
+  putBe32(frame.data() + 4, packet.bodyLength());
+  putBe32(frame.data() + 8, kNotEnciphered);
   SendData(sock, frame.data(), frame.size());
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "common/byte_order.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "protocol/big_endian.h"
 #include "protocol/packet.h"
 
 namespace qx {

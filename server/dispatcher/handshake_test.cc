@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/byte_order.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "platform/socket.h"
@@ -37,9 +38,9 @@ class HandshakeReaderTest : public ::testing::Test {
   static std::vector<std::uint8_t> frameOf(Packet& p) {
     p.pack();
     std::vector<std::uint8_t> f(kFrameHeaderSize);
-    const std::uint32_t words[] = {kFrameMagic, p.bodyLength(), kNotEnciphered};
-    for (int w = 0; w < 3; ++w)
-      for (int i = 0; i < 4; ++i) f[w * 4 + i] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * i));
+    putBe32(f.data(), kFrameMagic);
+    putBe32(f.data() + 4, p.bodyLength());
+    putBe32(f.data() + 8, kNotEnciphered);
     f.insert(f.end(), p.body(), p.body() + p.bodyLength());
     return f;
   }

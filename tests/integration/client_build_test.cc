@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/qx_exception.h"
 #include "platform/socket.h"
 #include "platform/user.h"
@@ -311,10 +312,7 @@ class CommandTap {
     }
   }
   static size_t word(const std::string& s, size_t at) {
-    return (static_cast<size_t>(static_cast<unsigned char>(s[at])) << 24) |
-           (static_cast<size_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
-           (static_cast<size_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
-           static_cast<size_t>(static_cast<unsigned char>(s[at + 3]));
+    return qx::getBe32(reinterpret_cast<const std::uint8_t*>(s.data() + at));
   }
   // The command of a plain command packet, -1 for other frames.
   static int commandOf(const std::string& frame) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/trace.h"
 #include "platform/unique_fd.h"
 #include "testing/temp_dir.h"
@@ -38,7 +39,7 @@ const char* const kTraceVars[] = {
     "ZEB_TRACEQUICK", "ZEB_TRACEPEEK",   "ZEB_TRACECHECKPOINTERS",
 };
 
-class TraceIoTest : public ::testing::Test {
+class TracePeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kTraceVars) ::unsetenv(v);
@@ -98,9 +99,7 @@ bool readExactly(int fd, char* buf, std::size_t n, int timeout_ms) {
 std::string readFrame(int fd) {
   unsigned char len_bytes[4];
   if (!readExactly(fd, reinterpret_cast<char*>(len_bytes), 4, 5000)) return "<none>";
-  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) |
-                            (std::uint32_t{len_bytes[1]} << 16) |
-                            (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
+  const std::uint32_t len = getBe32(len_bytes);
   if (len == 0 || len > 8192) return "<bad length " + std::to_string(len) + ">";
   std::string text(len, '\0');
   if (!readExactly(fd, text.data(), len, 5000)) return "<short>";
@@ -109,7 +108,7 @@ std::string readFrame(int fd) {
   return text;
 }
 
-TEST_F(TraceIoTest, CollectorGetsLengthFramedLines) {
+TEST_F(TracePeersTest, CollectorGetsLengthFramedLines) {
   const char* const kOpts[] = {"-H127.0.0.1@%d", "-x /vh127.0.0.1@%d"};
   for (const char* opts : kOpts) {
     SCOPED_TRACE(opts);
@@ -137,7 +136,7 @@ TEST_F(TraceIoTest, CollectorGetsLengthFramedLines) {
   }
 }
 
-TEST_F(TraceIoTest, FailedSendFallsBackToTheFile) {
+TEST_F(TracePeersTest, FailedSendFallsBackToTheFile) {
   Listener listener;
   ASSERT_TRUE(listener.fd.valid());
   ::setenv("ZEB_TRACEOPTS", ("-H127.0.0.1@" + std::to_string(listener.port)).c_str(), 1);
@@ -163,7 +162,7 @@ TEST_F(TraceIoTest, FailedSendFallsBackToTheFile) {
   EXPECT_NE(std::string::npos, all.find("kdubld(999) last\n")) << all;
 }
 
-TEST_F(TraceIoTest, UnreachableCollectorMeansTheFile) {
+TEST_F(TracePeersTest, UnreachableCollectorMeansTheFile) {
   int port;
   {
     Listener gone;  // a port nobody listens on once this closes
@@ -187,7 +186,7 @@ TEST_F(TraceIoTest, UnreachableCollectorMeansTheFile) {
   }
 }
 
-TEST_F(TraceIoTest, NewFileWithTheLongestNameGetsItsHeader) {
+TEST_F(TracePeersTest, NewFileWithTheLongestNameGetsItsHeader) {
   // No room beside this name for a private file to build it under.
   const std::string name = dir_.file(std::string(255, 'n'));
   ::setenv("ZEB_TRACEFILE", name.c_str(), 1);
@@ -205,7 +204,7 @@ TEST_F(TraceIoTest, NewFileWithTheLongestNameGetsItsHeader) {
 }
 
 // Several processes create and append to one file: one header, whole lines.
-TEST_F(TraceIoTest, ProcessesInterleaveWholeLines) {
+TEST_F(TracePeersTest, ProcessesInterleaveWholeLines) {
   constexpr int kChildren = 4;
   constexpr int kLines = 250;
   for (int round = 0; round < 3; ++round) {
