@@ -96,4 +96,23 @@ struct AppendFile {
 // other processes only with the header in place.
 Result<AppendFile> openAppendWithHeader(const std::string& path, const std::string& header);
 
+// Why openLogForAppend gave no descriptor.
+enum class LogRefusal {
+  kCannotOpen,    // open or fstat failed: LogOpenError::error
+  kSymbolicLink,  // the name is a symbolic link
+  kNotRegular,    // a directory, a FIFO, a socket or a device
+  kOtherOwner,    // owned by another user than the effective one
+  kMoreNames,     // the file has other names (hard links)
+};
+struct LogOpenError {
+  LogRefusal refusal = LogRefusal::kCannotOpen;
+  SysError error;  // the failing call; only for kCannotOpen
+};
+// Opens a log for appending, created 0644 when missing, without following a
+// final symbolic link and without waiting for a FIFO's reader, and keeps it
+// only when it is a regular file with one name owned by the effective user:
+// a process with more rights than the users who can write the log's
+// directory must not be led into writing some other file.
+Result<UniqueFd, LogOpenError> openLogForAppend(const std::string& path);
+
 }  // namespace qx::platform

@@ -1,8 +1,9 @@
 // zebServer: the dispatcher (-p port) or, started by the dispatcher with +H,
 // the worker of one build.
+#include "server/common/server_log.h"
+#include "server/common/server_settings.h"
 #include "server/dispatcher/dispatcher.h"
 #include "server/worker/run_worker.h"
-#include "server/common/server_settings.h"
 
 int main(int argc, char** argv) {
   qx::serverInit(argc > 0 ? argv[0] : nullptr);
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+  // Before the banner: a log that is refused ends the start.
+  if (!qx::checkServerLog()) return 1;
   return qx::runDispatcher();
 }

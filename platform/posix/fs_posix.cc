@@ -312,4 +312,29 @@ Result<AppendFile> openAppendWithHeader(const std::string& path, const std::stri
   return SysError{"open", EEXIST};
 }
 
+Result<UniqueFd, LogOpenError> openLogForAppend(const std::string& path) {
+  int fd = retryInterrupted([&] {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0644);
+  });
+  if (fd < 0) {
+    // ELOOP: the final name is a link (O_NOFOLLOW); EISDIR: a directory;
+    // ENXIO: a FIFO without a reader, or a socket.
+    if (errno == ELOOP) return LogOpenError{LogRefusal::kSymbolicLink, {}};
+    if (errno == EISDIR || errno == ENXIO) return LogOpenError{LogRefusal::kNotRegular, {}};
+    return LogOpenError{LogRefusal::kCannotOpen, fail("open")};
+  }
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return LogOpenError{LogRefusal::kCannotOpen, fail("fstat")};
+  if (!S_ISREG(st.st_mode)) return LogOpenError{LogRefusal::kNotRegular, {}};
+  if (st.st_uid != ::geteuid()) return LogOpenError{LogRefusal::kOtherOwner, {}};
+  if (st.st_nlink > 1) return LogOpenError{LogRefusal::kMoreNames, {}};
+  // Writes to a regular file ignore O_NONBLOCK; it goes anyway, so that the
+  // descriptor a worker inherits is an ordinary one.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return owned;
+}
+
 }  // namespace qx::platform

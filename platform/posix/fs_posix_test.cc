@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,77 @@ TEST(FileCalls, PrivateReplacementIsOwnerOnlyAndLeavesNothingOnFailure) {
     ++entries;
   }
   EXPECT_EQ(2u, entries) << "creds and adir only";
+}
+
+// A log opened by a privileged process in a directory others can write:
+// whatever another user put under the name must not be written through.
+TEST(OpenLogForAppend, RefusesWhatIsNotItsOwnPlainFile) {
+  testing::TempDir tmp;
+  const std::string target = tmp.file("target");
+  testing::writeFile(target, "keep\n");
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;  // false: cannot be set up here
+    LogRefusal want;
+  };
+  const Case cases[] = {
+      {"symbolic link to a file",
+       [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; },
+       LogRefusal::kSymbolicLink},
+      {"dangling symbolic link",
+       [&](const std::string& p) { return ::symlink(tmp.file("none").c_str(), p.c_str()) == 0; },
+       LogRefusal::kSymbolicLink},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; },
+       LogRefusal::kNotRegular},
+      // Without a reader, opening a FIFO for writing would wait for ever.
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+       LogRefusal::kNotRegular},
+      {"second name of a file",
+       [&](const std::string& p) { return ::link(target.c_str(), p.c_str()) == 0; },
+       LogRefusal::kMoreNames},
+      {"another user's file",
+       [](const std::string& p) {
+         if (::geteuid() != 0) return false;
+         testing::writeFile(p, "");
+         return ::chown(p.c_str(), kNobody, kNobody) == 0;
+       },
+       LogRefusal::kOtherOwner},
+      {"missing directory", [](const std::string&) { return true; }, LogRefusal::kCannotOpen},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.file("d" + std::to_string(n++));
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    const std::string log =
+        c.want == LogRefusal::kCannotOpen ? dir + "/missing/log" : dir + "/log";
+    if (!c.make(log)) {
+      std::printf("skipped (needs root): %s\n", c.name);
+      continue;
+    }
+    Result<UniqueFd, LogOpenError> got = openLogForAppend(log);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(c.want, got.error().refusal);
+    if (c.want == LogRefusal::kCannotOpen) {
+      EXPECT_EQ(ENOENT, got.error().error.code);
+    }
+  }
+  EXPECT_EQ("keep\n", testing::readFile(target));
+
+  // The plain case: created at most 0644, appended to, close-on-exec, and
+  // blocking again for the writes.
+  const std::string log = tmp.file("good.log");
+  for (const char* line : {"one\n", "two\n"}) {
+    Result<UniqueFd, LogOpenError> got = openLogForAppend(log);
+    ASSERT_TRUE(got.ok()) << static_cast<int>(got.error().refusal);
+    EXPECT_NE(0, ::fcntl(got->get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(O_APPEND, ::fcntl(got->get(), F_GETFL) & (O_APPEND | O_NONBLOCK));
+    ASSERT_TRUE(writeAll(got->get(), line, 4).ok());
+  }
+  EXPECT_EQ("one\ntwo\n", testing::readFile(log));
+  Result<FileStatus> st = statPath(log);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(0u, st->mode & 0133u) << "never writable by others, never executable";
 }
 
 }  // namespace

@@ -55,6 +55,22 @@ std::string vformat(const char* fmt, va_list ap) {
   return out;
 }
 
+std::string refusalText(const platform::LogOpenError& e) {
+  switch (e.refusal) {
+    case platform::LogRefusal::kCannotOpen:
+      return platform::errorText(e.error.code);
+    case platform::LogRefusal::kSymbolicLink:
+      return "it is a symbolic link";
+    case platform::LogRefusal::kNotRegular:
+      return "it is not a regular file";
+    case platform::LogRefusal::kOtherOwner:
+      return "it is owned by another user than the server's";
+    case platform::LogRefusal::kMoreNames:
+      return "it has more than one name (hard links)";
+  }
+  return "";
+}
+
 void writeLine(const std::string& text) {
   std::string line = timeStamp();
   line += ' ';
@@ -63,7 +79,7 @@ void writeLine(const std::string& text) {
   if (state().fd >= 0) {
     platform::writeAll(state().fd, line.data(), line.size());
   } else {
-    platform::UniqueFd fd = platform::openLogAppend(kServerLogName).valueOr(platform::UniqueFd());
+    platform::UniqueFd fd = openServerLog();
     if (fd.valid()) platform::writeAll(fd.get(), line.data(), line.size());
   }
   if (state().verbose) {
@@ -98,6 +114,33 @@ void Error(const char* fmt, ...) {
   }
   // Passed on as text, never as a format.
   writeLine(text);
+}
+
+std::string serverLogPath() {
+  std::optional<std::string> path = platform::getEnv(kServerLogEnv);
+  return path && !path->empty() ? *path : std::string(kServerLogName);
+}
+
+platform::UniqueFd openServerLog() {
+  return platform::openLogForAppend(serverLogPath()).valueOr(platform::UniqueFd());
+}
+
+bool checkServerLog() {
+  std::string path = serverLogPath();
+  platform::Result<platform::UniqueFd, platform::LogOpenError> log =
+      platform::openLogForAppend(path);
+  if (log.ok()) return true;
+  // A default log that cannot be made (a directory the server may not
+  // write) loses its lines, as it always has; a named one is a mistake.
+  const bool named = path != kServerLogName;
+  if (log.error().refusal == platform::LogRefusal::kCannotOpen && !named) return true;
+  // The full name: the operator may not know the server's working directory.
+  if (path[0] != '/') path = platform::currentDir() + "/" + path;
+  std::string text =
+      "zebServer: cannot use the log file " + path + ": " + refusalText(log.error()) + "\n";
+  std::fflush(stderr);
+  platform::writeAll(platform::kStderr, text.data(), text.size());
+  return false;
 }
 
 void setServerVerbose(bool verbose) { state().verbose = verbose; }

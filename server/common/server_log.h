@@ -1,9 +1,12 @@
 #pragma once
-// The server log "zebServer.log", shared by the dispatcher and its workers.
+// The server log, shared by the dispatcher and its workers: the file that
+// ZEB_SERVER_LOG names, else "zebServer.log" in the working directory.
 //
 // Every line is a time stamp "%y/%m/%d %H:%M:%S", one blank and the text (the
 // texts bring their own line ends). The dispatcher opens the file by name for
-// every line, so the log can be moved or deleted while the server runs. A
+// every line, so the log can be moved or deleted while the server runs; it
+// opens it without following a symbolic link and writes only to a regular
+// file of its own user, since the build root is writable by every user. A
 // worker may run as a user who cannot open the file by name, so it is handed
 // an inherited append-only descriptor of the log and writes there instead.
 // Each line goes out in one write, so lines of concurrent workers do not mix.
@@ -11,9 +14,31 @@
 // Process-wide state (one thread per process): the verbose flag and the
 // inherited log descriptor, both set at start-up.
 
+#include <string>
+
+#include "platform/unique_fd.h"
+
 namespace qx {
 
 inline constexpr char kServerLogName[] = "zebServer.log";
+
+// Name of the environment variable that names the log file (the service
+// keeps it under /var/log); unset or empty: kServerLogName.
+inline constexpr char kServerLogEnv[] = "ZEB_SERVER_LOG";
+
+// The log file's name: ZEB_SERVER_LOG, else "zebServer.log".
+std::string serverLogPath();
+
+// Opens the log for appending (one line, or a descriptor for a worker):
+// invalid when it cannot be opened or is refused (a symbolic link, not a
+// regular file, another user's, or a file with more than one name).
+platform::UniqueFd openServerLog();
+
+// The dispatcher's start-up check of the log: false, after writing the file
+// name and the reason to standard error, when the log is refused, or when
+// ZEB_SERVER_LOG names it and it cannot be opened. (A default log that
+// cannot be created only loses its lines.)
+bool checkServerLog();
 
 // Name of the environment variable through which the dispatcher tells a
 // worker the number of its inherited log descriptor.

@@ -125,7 +125,7 @@ int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error) {
   }
   // A fresh descriptor of the log per worker: a worker running as another
   // user may not be allowed to open the file by name.
-  platform::UniqueFd log = platform::openLogAppend(kServerLogName).valueOr(platform::UniqueFd());
+  platform::UniqueFd log = openServerLog();
 
   platform::LaunchRequest req;
   req.argv = workerArguments(program, ctx.socket.get(), ctx, auth_mode);
