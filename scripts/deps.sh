@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, when it is missing (Debian).
+# Installs what the build, the tests and the package check need, when it is
+# missing (Debian): dpkg-dev and file for the packages' library
+# dependencies, systemd for checking the unit, groff-base for the man pages.
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libpam0g-dev clang libclang-rt-14-dev; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev libpam0g-dev clang libclang-rt-14-dev \
+           dpkg-dev file systemd groff-base; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

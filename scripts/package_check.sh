@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/package.sh) and checks them: every
+# file is in its package and nothing else is, the control data (library
+# dependencies, conffiles, maintainer scripts), a real build between the
+# server and the client extracted into a scratch root (dpkg -x), the
+# systemd unit (systemd-analyze verify), the man pages (groff, warnings as
+# errors), the bash completion, and cmake --install under another prefix.
+# Usage: scripts/package_check.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+dir=${1:-build-pkg}
+
+bash scripts/package.sh "$dir"
+
+fail() {
+  echo "package_check: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+server_deb=$(ls dist/zeb-server_*.deb)
+client_deb=$(ls dist/zeb-client_*.deb)
+
+# --- contents: exactly these files (directories aside) ----------------------
+check_contents() {
+  local deb=$1
+  shift
+  local got want
+  got=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort)
+  want=$(printf '%s\n' "$@" | sort)
+  if [ "$got" != "$want" ]; then
+    diff <(echo "$want") <(echo "$got") >&2 || true
+    fail "$deb: files differ from the list (< missing, > unexpected)"
+  fi
+}
+check_contents "$server_deb" \
+  /usr/sbin/zebServer \
+  /usr/lib/systemd/system/zebserver.service \
+  /usr/lib/tmpfiles.d/zebserver.conf \
+  /etc/pam.d/zebserver \
+  /etc/default/zebserver \
+  /etc/logrotate.d/zebserver \
+  /usr/share/man/man8/zebServer.8
+check_contents "$client_deb" \
+  /usr/bin/zebbuild \
+  /usr/bin/zebMKSecure \
+  /usr/bin/zebgencat \
+  /usr/share/bash-completion/completions/zebbuild \
+  /usr/share/man/man1/zebbuild.1 \
+  /usr/share/man/man1/zebMKSecure.1 \
+  /usr/share/man/man1/zebgencat.1
+
+# --- control data -------------------------------------------------------------
+for deb in "$server_deb" "$client_deb"; do
+  depends=$(dpkg-deb --field "$deb" Depends)
+  # The C++ runtime is a shared library the package depends on.
+  case $depends in
+    *libstdc++6*) ;;
+    *) fail "$deb: Depends lacks libstdc++6: $depends" ;;
+  esac
+done
+case $(dpkg-deb --field "$server_deb" Depends) in
+  *libpam0g*) ;;
+  *) fail "$server_deb: Depends lacks libpam0g" ;;
+esac
+mkdir "$work/control"
+dpkg-deb --control "$server_deb" "$work/control"
+for f in postinst prerm postrm; do
+  [ -x "$work/control/$f" ] || fail "$server_deb: no executable $f"
+  sh -n "$work/control/$f" || fail "$server_deb: $f is not a valid shell script"
+done
+want_conffiles=$'/etc/default/zebserver\n/etc/logrotate.d/zebserver\n/etc/pam.d/zebserver'
+[ "$(sort "$work/control/conffiles")" = "$want_conffiles" ] ||
+  fail "$server_deb: conffiles are $(cat "$work/control/conffiles")"
+mkdir "$work/client-control"
+dpkg-deb --control "$client_deb" "$work/client-control"
+for f in postinst prerm postrm conffiles; do
+  [ ! -e "$work/client-control/$f" ] || fail "$client_deb: has a $f"
+done
+
+# --- a real build with the extracted programs -------------------------------
+root="$work/root"
+dpkg -x "$server_deb" "$root"
+dpkg -x "$client_deb" "$root"
+server="$root/usr/sbin/zebServer"
+client="$root/usr/bin/zebbuild"
+mkdir -p "$work/srv" "$work/log" "$work/cli"
+chmod 1777 "$work/srv"
+log="$work/log/zebServer.log"
+
+# A free port: a random high one, another when the server cannot listen
+# there. Bounded: 10 ports, 5 s each.
+port=""
+for attempt in $(seq 1 10); do
+  candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+  (cd "$work/srv" && ZEB_SERVER_LOG="$log" exec "$server" -p "$candidate" -localHost -a 0 \
+      </dev/null >"$work/server.out" 2>&1) &
+  server_pid=$!
+  for tick in $(seq 1 50); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
+    if grep -q "Ready to serve build clients on port: $candidate" "$log" 2>/dev/null; then
+      port=$candidate
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+done
+[ -n "$port" ] || { cat "$work/server.out" >&2; fail "the extracted zebServer did not start"; }
+[ ! -e "$work/srv/zebServer.log" ] || fail "the log went to the working directory"
+
+cd "$work/cli"
+"$client" -h "127.0.0.1@$port" -b true </dev/null >"$work/build1.out" 2>&1 ||
+  { cat "$work/build1.out" >&2; fail "zebbuild -b true failed"; }
+printf 'hello, packages\n' >in.txt
+printf '#!/bin/sh\ntr a-z A-Z <in.txt >out.txt\n' >upcase.sh
+"$client" -h "127.0.0.1@$port" -b upcase.sh -ft upcase.sh -i in.txt -o out.txt \
+    </dev/null >"$work/build2.out" 2>&1 ||
+  { cat "$work/build2.out" >&2; fail "zebbuild with an input and an output file failed"; }
+[ "$(cat out.txt)" = "HELLO, PACKAGES" ] || fail "out.txt holds '$(cat out.txt)'"
+cd "$repo"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+echo "package_check: a real build ran between the extracted programs on port $port"
+
+# --- the systemd unit -------------------------------------------------------
+# verify checks that ExecStart's program exists, so the unit is checked
+# with the path of the extracted one, and the documentation with the
+# extracted man pages. It reports problems but exits 0 on some of them:
+# any output fails.
+mkdir "$work/unit"
+sed "s|/usr/sbin/zebServer|$server|" "$root/usr/lib/systemd/system/zebserver.service" \
+  >"$work/unit/zebserver.service"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/zebserver.service" 2>&1) ||
+  fail "systemd-analyze verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+
+# --- man pages, warnings as errors ------------------------------------------
+for page in "$root"/usr/share/man/man1/*.1 "$root"/usr/share/man/man8/*.8; do
+  out=$(groff -man -ww -z "$page" 2>&1) || fail "$page: groff failed: $out"
+  [ -z "$out" ] || fail "$page: $out"
+done
+
+# --- bash completion --------------------------------------------------------
+completion="$root/usr/share/bash-completion/completions/zebbuild"
+got=$(bash -c 'source "$1"; COMP_WORDS=(zebbuild -testS); COMP_CWORD=1; _zebbuild
+               echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$got" = "-testServer" ] || fail "completion of -testS gave '$got'"
+
+# --- cmake --install: DESTDIR and another prefix ----------------------------
+DESTDIR="$work/inst" cmake --install "$dir" --prefix /opt/zeb >/dev/null
+for f in opt/zeb/bin/zebbuild opt/zeb/bin/zebMKSecure opt/zeb/bin/zebgencat \
+         opt/zeb/sbin/zebServer etc/pam.d/zebserver etc/default/zebserver \
+         etc/logrotate.d/zebserver opt/zeb/lib/tmpfiles.d/zebserver.conf \
+         opt/zeb/share/man/man8/zebServer.8; do
+  [ -f "$work/inst/$f" ] || fail "cmake --install: no $f"
+done
+grep -q '^ExecStart=/opt/zeb/sbin/zebServer ' "$work/inst/opt/zeb/lib/systemd/system/zebserver.service" ||
+  fail "cmake --install: the unit does not start /opt/zeb/sbin/zebServer"
+[ "$(find "$work/inst" -type f | wc -l)" -eq 14 ] ||
+  fail "cmake --install: unexpected files: $(find "$work/inst" -type f)"
+
+echo "package_check: ok ($(basename "$server_deb"), $(basename "$client_deb"))"
