@@ -150,6 +150,15 @@ out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/zebserver
   fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
 
+# --- tmpfiles.d: the build root and the log directory ------------------------
+# In a root of their own, with this system's users and groups.
+mkdir -p "$work/tmpfiles/etc"
+cp /etc/passwd /etc/group "$work/tmpfiles/etc/"
+systemd-tmpfiles --root="$work/tmpfiles" --create "$root/usr/lib/tmpfiles.d/zebserver.conf" ||
+  fail "systemd-tmpfiles --create failed"
+got=$(stat -c '%a %U %G' "$work/tmpfiles/var/lib/zebserver" "$work/tmpfiles/var/log/zebserver")
+[ "$got" = $'1777 root root\n750 root adm' ] || fail "tmpfiles.d made: $got"
+
 # --- man pages, warnings as errors ------------------------------------------
 for page in "$root"/usr/share/man/man1/*.1 "$root"/usr/share/man/man8/*.8; do
   out=$(groff -man -ww -z "$page" 2>&1) || fail "$page: groff failed: $out"
