@@ -38,6 +38,38 @@ Flag lookupFlag(const char* arg) {
   return Flag::kNone;
 }
 
+// The flags that take a number in a range. A text that is not a plain
+// decimal number in it is refused: read leniently, "-a yes" would switch
+// authentication off and "-p 99999" would listen on another port.
+struct StrictRange {
+  Flag flag;
+  int low;
+  int high;
+};
+
+constexpr StrictRange kStrictRanges[] = {
+    {Flag::kAuth, 0, 2}, {Flag::kPort, 1, 65535}, {Flag::kWorkers, 1, kMaxConcurrency}};
+
+// Whether `value` is a decimal number (digits only) from `low` to `high`.
+bool decimalInRange(const char* value, int low, int high) {
+  if (*value == '\0') return false;
+  long long n = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    n = n * 10 + (*c - '0');
+    if (n > high) return false;
+  }
+  return n >= low;
+}
+
+// False when `flag` takes a number in a range and `value` is not one.
+bool valueAccepted(Flag flag, const char* value) {
+  for (const StrictRange& r : kStrictRanges) {
+    if (r.flag == flag) return decimalInRange(value, r.low, r.high);
+  }
+  return true;
+}
+
 void storeValue(ServerSettings& s, Flag flag, const char* value) {
   switch (flag) {
     case Flag::kPort: s.port = value; break;
@@ -97,7 +129,7 @@ int processCmdLine(int argc, char** argv) {
           break;
       }
     } else {
-      if (arg[0] == '-' || arg[0] == '+') {
+      if (arg[0] == '-' || arg[0] == '+' || !valueAccepted(pending, arg)) {
         report(msgGet(msg::kExpectingValue, pending_text, arg));
         bad = true;
       } else {
@@ -132,6 +164,14 @@ int processCmdLine(int argc, char** argv) {
   }
   QX_TRACE(kTraceSource, "End: processCmdLine");
   return 0;
+}
+
+std::string authModeRefusal(int auth_mode) {
+  if (auth_mode == 0 || IsAdministrator()) return std::string();
+  return "zebServer: authentication mode " + std::to_string(auth_mode) +
+         " needs root rights: the server logs users on and starts each build as the user who "
+         "logged on. It runs as user " + platform::effectiveUserName() +
+         ". Start it as root, or with -a 0.\n";
 }
 
 bool IsAdministrator() {

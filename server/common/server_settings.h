@@ -12,6 +12,8 @@ namespace qx {
 inline constexpr char kServerVersion[] = "8.0.2.0.RTL";
 inline constexpr std::size_t kProgramPathMax = 260;
 inline constexpr int kMaxVerbosity = 3;
+// The most concurrent workers -w accepts.
+inline constexpr int kMaxConcurrency = 64;
 
 // Name of the environment variable that carries the TRILL password to the
 // worker: the command line is readable by every local user, the environment
@@ -48,6 +50,11 @@ void resetServerSettings();
 // error, already reported through Error) or 2 (worker mode: +H was given,
 // which wins over any error on the line).
 int processCmdLine(int argc, char** argv);
+
+// Why the dispatcher cannot serve in `auth_mode` with its rights, as one line
+// for standard error; empty when it can. Logging users on (modes 1 and 2)
+// and starting their builds as them needs root.
+std::string authModeRefusal(int auth_mode);
 
 // Whether the server runs with administrator rights (effective uid 0).
 bool IsAdministrator();

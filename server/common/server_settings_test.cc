@@ -53,11 +53,41 @@ TEST_F(CmdLine, StoresDispatcherSettings) {
   EXPECT_EQ(-1, s.worker_socket);
 }
 
-TEST_F(CmdLine, NumbersFollowAtoi) {
-  ASSERT_EQ(0, parse({"-p", "http", "-w", "12abc", "-a", "x"}));
-  EXPECT_EQ("http", serverSettings().port);  // a service name passes unchanged
-  EXPECT_EQ(12, serverSettings().concurrency);
-  EXPECT_EQ(0, serverSettings().auth_mode);
+TEST_F(CmdLine, NumbersOutsideTheStrictFlagsFollowAtoi) {
+  ASSERT_EQ(0, parse({"-p", "5010", "-ro", "1x"}));
+  EXPECT_EQ(1, serverSettings().roaming_profile);
+}
+
+// -a, -p and -w take only a decimal number in their range; anything else is
+// a bad value (message 35 and the usage), never a silent 0.
+TEST_F(CmdLine, StrictFlagsTakeOnlyDecimalNumbersInRange) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  };
+  const Case cases[] = {
+      {{"-p", "1", "-a", "0", "-w", "1"}, 0},
+      {{"-p", "65535", "-a", "2", "-w", "64"}, 0},
+      {{"-p", "5010", "-a", "yes"}, 1},
+      {{"-p", "5010", "-a", "3"}, 1},
+      {{"-p", "5010", "-a", ""}, 1},
+      {{"-p", "5010", "-a", " 1"}, 1},
+      {{"-p", "99999"}, 1},
+      {{"-p", "0"}, 1},
+      {{"-p", "http"}, 1},
+      {{"-p", "50x"}, 1},
+      {{"-p", "5010", "-w", "0"}, 1},
+      {{"-p", "5010", "-w", "65"}, 1},
+      {{"-p", "5010", "-w", "12abc"}, 1},
+      {{"-p", "5010", "-w", "99999999999999999999"}, 1},
+      // Worker mode still wins.
+      {{"+H", "3", "-a", "yes"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    resetServerSettings();
+    EXPECT_EQ(c.want, parse(c.args));
+  }
 }
 
 TEST_F(CmdLine, VerbosityStopsAtThree) {

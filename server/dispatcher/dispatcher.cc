@@ -291,6 +291,20 @@ void serverInit(const char* argv0) {
 
 int runDispatcher() {
   ServerSettings& s = serverSettings();
+  // A logon server without root rights could log no one on: it says so and
+  // ends before it listens or logs its banner.
+  std::string refusal = authModeRefusal(s.auth_mode);
+  if (!refusal.empty()) {
+    if (s.auth_mode == 2) {
+      QX_TRACE(kTraceSource, "%s",
+               "You must be the role of Administrators to run zebServer in AuthMode 2!\n"
+               "Program exit now!\nPlease correct the configuration and try again!");
+    }
+    _talk("%s", refusal.c_str());
+    std::fputs(refusal.c_str(), stderr);
+    std::fflush(stderr);
+    return -1;
+  }
   // Nothing has authenticated on the dispatcher's connections: small packets only.
   setPeerAuthenticated(false);
   int family6 = platform::kFamilyInet6;
@@ -306,12 +320,6 @@ int runDispatcher() {
   {
     std::string banner = msgGet(msg::kServerBanner, kOperatingSystem, s.port, kServerVersion);
     _talk("%s", banner.c_str());
-  }
-  if (s.auth_mode == 2 && !IsAdministrator()) {
-    QX_TRACE(kTraceSource, "%s",
-             "You must be the role of Administrators to run zebServer in AuthMode 2!\n"
-             "Program exit now!\nPlease correct the configuration and try again!");
-    return -1;
   }
   if (s.auth_mode == 0) warnOpenServer(s);
   return s.concurrency >= 2 ? ServerProc() : SerialServerProc();

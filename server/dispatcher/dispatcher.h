@@ -9,9 +9,11 @@
 // dispatcher) run at a time; at the limit the listeners are not watched, so
 // further clients wait in the connection backlog.
 
+#include "server/common/server_settings.h"
+
 namespace qx {
 
-inline constexpr int kMaxWorkers = 64;
+inline constexpr int kMaxWorkers = kMaxConcurrency;
 inline constexpr int kLaunchRetrySeconds = 3;
 
 // Keeps the program path (at most 260 characters) and starts the socket
