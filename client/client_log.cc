@@ -62,4 +62,12 @@ void ClientLog::error(std::string_view text) {
   logMessage(text);
 }
 
+void ClientLog::answer(std::string_view text) {
+  logMessage(text);
+  if (!echo && out_is_terminal) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+}
+
 }  // namespace qx::client

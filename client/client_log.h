@@ -14,6 +14,9 @@ class ClientLog {
  public:
   std::string file_name = "zebbuild.log";
   bool echo = false;
+  // Whether `out` is a terminal: an answer the user asked for (-version,
+  // -testServer) is shown there even without echo.
+  bool out_is_terminal = false;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 
@@ -22,6 +25,9 @@ class ClientLog {
   void logMessage(std::string_view text);
   // The text to `err` (unless echo is on) and to the log.
   void error(std::string_view text);
+  // An answer the user asked for: to the log, and to `out` when echo is
+  // off and `out` is a terminal (with echo on, logMessage shows it).
+  void answer(std::string_view text);
 };
 
 // printf into a std::string, for the client's own formats.

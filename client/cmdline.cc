@@ -337,6 +337,20 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
       Flag f = classifyFlag(arg);
       switch (f) {
         case Flag::kUnknown:
+          // Not flags of their own: --help and --version are the answers
+          // every tool gives, wherever a flag may stand (as a flag's value
+          // they stay values).
+          if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(msgGet(msg::kClientUsage, s.program_name), log.out);
+            std::fputs(kHelpNotes, log.out);
+            std::fflush(log.out);
+            return kCmdLineInfo;
+          }
+          if (std::strcmp(arg, "--version") == 0) {
+            std::fprintf(log.out, "zebbuild %s\n", kClientVersion);
+            std::fflush(log.out);
+            return kCmdLineInfo;
+          }
           p.report(msgGet(msg::kExpectingFlag, arg));
           error = true;
           state = State::kStopped;
@@ -386,7 +400,7 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
     error = true;
   }
   if (s.mode == RunMode::kVersion) {
-    log.logMessage(msgGet(msg::kClientVersion, s.program_name, kClientVersion));
+    log.answer(msgGet(msg::kClientVersion, s.program_name, kClientVersion));
     QX_TRACE(kTraceSource, "End: processCmdLine");
     return kCmdLineVersion;
   }

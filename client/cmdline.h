@@ -29,6 +29,15 @@ constexpr int kCmdLineOk = 0;
 constexpr int kCmdLineError = 1;
 // Version mode: the version line was logged; the program ends with 0.
 constexpr int kCmdLineVersion = 2;
+// --help or --version in a flag's place: the answer went to the log's `out`;
+// the program ends with 0 at once.
+constexpr int kCmdLineInfo = 3;
+
+// What --help adds below the usage text.
+inline constexpr char kHelpNotes[] =
+    "      -T counts minutes (default 10, 0 for no limit)\n"
+    "      --help | --version\n"
+    "\n";
 
 // Reads argv[1..argc) into `s`, reporting errors through `log` (whose echo
 // flag -V turns on). Returns one of the outcomes above.

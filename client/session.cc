@@ -18,6 +18,7 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/terminal.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
@@ -286,7 +287,7 @@ ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
     log.error(answer.strdata1.value_or(""));
     return ExitCode::kFailure;
   }
-  log.logMessage(answer.strdata1.value_or(""));
+  log.answer(answer.strdata1.value_or(""));
   std::string server_version = answer.peerVersion();
   switch (compareVersions(kClientVersion, server_version.c_str())) {
     case -1:
@@ -588,12 +589,13 @@ int runClient(int argc, char** argv) {
   socket_init(1, 1);
   ClientSettings s;
   ClientLog log;
+  log.out_is_terminal = platform::isTerminal(1);
   if (const char* lang = std::getenv("ZEB_LANG")) s.language = lang;
   log.logMessage(msgGet(msg::kClientBanner));
   ExitCode result;
   try {
     int rc = processCmdLine(argc, argv, s, log);
-    if (rc == kCmdLineVersion) return static_cast<int>(ExitCode::kSuccess);
+    if (rc == kCmdLineVersion || rc == kCmdLineInfo) return static_cast<int>(ExitCode::kSuccess);
     if (rc != kCmdLineOk) return static_cast<int>(ExitCode::kFailure);
     result = mainProcessing(s, log);
   } catch (const ClientExit& e) {

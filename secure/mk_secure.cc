@@ -114,6 +114,20 @@ int runMkSecure(int argc, char** argv, const std::string& store_file) {
   int mode = CredStore::kAdd;
   bool interactive = true;
   if (argc == 2) {
+    if (std::strcmp(argv[1], "--help") == 0) {
+      say("Usage:\n"
+          "   zebMKSecure                                 add an entry; asks for the host,\n"
+          "                                               the user and the password\n"
+          "   zebMKSecure -d                              delete an entry; asks for the\n"
+          "                                               host and the user\n"
+          "   zebMKSecure -ah host -au user -ap password  add an entry without asking\n"
+          "   zebMKSecure --help | --version\n");
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      say(std::string("zebMKSecure ") + kMkSecureVersion + "\n");
+      return 0;
+    }
     if (std::strcmp(argv[1], "-d") != 0) {
       say(std::string("Parameter not valid: ") + argv[1] + "\n");
       say("-d is the only valid parameter\n");

@@ -2,7 +2,8 @@
 // zebMKSecure: adds or deletes one entry of the credentials file, asking for
 // the values on the console (the password twice, not shown) or taking them
 // from the six-argument form. Always ends with exit code 0 and tells the
-// outcome on standard output.
+// outcome on standard output. --help and --version, alone, answer on
+// standard output and change nothing.
 
 #include <cstddef>
 #include <string>
@@ -36,6 +37,9 @@ enum class PromptResult { kLine, kInterrupted };
 // line asks again. Ctrl-C (3) or the end of input gives kInterrupted.
 PromptResult promptLine(Console& con, const char* prompt, char* buf, std::size_t size,
                         bool hidden);
+
+// The version --version shows: the package's.
+inline constexpr char kMkSecureVersion[] = "8.0.2";
 
 // The whole program; returns the exit code (always 0). `store_file` is the
 // credentials file name handed to CredStore.

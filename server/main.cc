@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   switch (qx::processCmdLine(argc, argv)) {
     case 1:
       return 1;
+    case 3:
+      return 0;
     case 2:
       qx::runWorker();
     default:

@@ -4,6 +4,7 @@
 // zebgencat --default-source OUTPUT: writes the built-in default texts (the
 // messages of common/messages.src) as such a source, the starting point of a
 // translation.
+// zebgencat --help | --version: the usage or the version, on standard output.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,10 +14,16 @@
 
 namespace {
 
+// The package's version, which --version shows.
+constexpr char kVersion[] = "8.0.2";
+
+constexpr char kUsage[] =
+    "usage: zebgencat SOURCE OUTPUT\n"
+    "       zebgencat --default-source OUTPUT\n"
+    "       zebgencat --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: zebgencat SOURCE OUTPUT\n"
-               "       zebgencat --default-source OUTPUT\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -38,6 +45,14 @@ int writeDefaultSource(const std::string& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zebgencat %s\n", kVersion);
+    return 0;
+  }
   if (argc != 3) return usage();
   if (std::strcmp(argv[1], "--default-source") == 0) return writeDefaultSource(argv[2]);
   if (argv[1][0] == '-' && argv[1][1] != '\0') return usage();

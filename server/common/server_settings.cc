@@ -112,6 +112,19 @@ int processCmdLine(int argc, char** argv) {
       Flag flag = lookupFlag(arg);
       switch (flag) {
         case Flag::kNone:
+          // --help and --version answer on standard output, wherever a flag
+          // may stand; as a flag's value they stay values.
+          if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(msgGet(msg::kServerUsage, program), stdout);
+            std::fputs("         --help | --version\n\n", stdout);
+            std::fflush(stdout);
+            return 3;
+          }
+          if (std::strcmp(arg, "--version") == 0) {
+            std::printf("zebServer %s\n", kServerVersion);
+            std::fflush(stdout);
+            return 3;
+          }
           report(msgGet(msg::kExpectingFlag, arg));
           bad = true;
           break;

@@ -47,8 +47,9 @@ ServerSettings& serverSettings();
 void resetServerSettings();
 
 // Parses the arguments after argv[0]. Returns 0 (serve), 1 (command-line
-// error, already reported through Error) or 2 (worker mode: +H was given,
-// which wins over any error on the line).
+// error, already reported through Error), 2 (worker mode: +H was given,
+// which wins over any error on the line) or 3 (--help or --version in a
+// flag's place: the answer is on standard output; the program ends with 0).
 int processCmdLine(int argc, char** argv);
 
 // Why the dispatcher cannot serve in `auth_mode` with its rights, as one line
