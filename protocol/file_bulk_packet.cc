@@ -243,6 +243,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     }
   }
 
+  bytesSent = 0;
   CommPacket ack(COMM_TYPE_NONE);
   int outstanding = 0;
   auto takeAck = [&]() {
@@ -288,6 +289,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     QX_TRACE(kTraceSource, "Length of file bulk packet = %d",
              static_cast<int>(text ? data.size() : got));
     sendPacket(sock, 0);
+    bytesSent += got;
     if (last) break;
     ++outstanding;
     left -= got;

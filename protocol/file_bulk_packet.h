@@ -62,6 +62,8 @@ class FileBulkPacket : public Packet {
   std::string pathWritten;
   // Bytes written by recvBulk (after conversion); 0 = the file arrived empty.
   std::uint64_t bytesWritten = 0;
+  // Bytes of the file read and sent by sendBulk (before conversion).
+  std::uint64_t bytesSent = 0;
 
  private:
   // Reads a received chunk without copying its data: name and flag into

@@ -68,6 +68,7 @@ void BuildEvent::receiveRequest() {
   input_list_.clear();
   output_list_.clear();
   dep_list_.clear();
+  record_.command = request_->buildScript;
   appendList(input_list_, request_->inputFiles);
   appendList(output_list_, request_->outputFiles);
   appendList(dep_list_, request_->depFiles);
@@ -140,6 +141,7 @@ void BuildEvent::receiveListedFile(const std::string& listed) {
     file_in_transfer_.reset();
     throw;
   }
+  record_.bytes_in += file_in_transfer_->bytesWritten;
   file_in_transfer_.reset();
 }
 
@@ -174,6 +176,7 @@ void BuildEvent::sendRequestedFile(const std::string& name) {
     FileBulkPacket packet(name, std::move(file));
     int mode = (eol_mode_ == 1 || isListingFile(name.c_str()) == 1) ? 1 : eol_mode_;
     packet.sendBulk(socket_, mode);
+    record_.bytes_out += packet.bytesSent;
     return;
   }
   // The empty last chunk under the name without its suffix tells the client
@@ -207,6 +210,7 @@ void BuildEvent::serviceLoop() {
       case COMM_TYPE_SEND_RESULT:
         if (result_) {
           result_->send(socket_, 0);
+          record_.success = result_->success != 0;
           result_.reset();
         } else {
           // The client waits for a result packet; an abort is the answer it

@@ -16,6 +16,7 @@
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/file_bulk_packet.h"
+#include "server/worker/build_record.h"
 
 namespace qx {
 
@@ -68,6 +69,8 @@ class BuildEvent {
   void setClientWait(int seconds) { client_wait_s_ = seconds; }
 
   int socket() const { return socket_; }
+  // What the server log's line about this build says, filled as it goes.
+  BuildRecord& record() { return record_; }
   const std::string& hostCodePage() const { return host_cp_; }
   const std::string& clientCodePage() const { return client_cp_; }
 
@@ -78,6 +81,7 @@ class BuildEvent {
   void sendRequestedFile(const std::string& name);
 
   int socket_;
+  BuildRecord record_;
   std::string build_user_;
   std::unique_ptr<BuildResPacket> result_;
   std::unique_ptr<FileBulkPacket> file_in_transfer_;

@@ -177,6 +177,7 @@ void BuildEventNKZO::receiveBuildScript() {
     file_in_transfer_.reset();
     throw;
   }
+  record_.bytes_in += file_in_transfer_->bytesWritten;
   file_in_transfer_.reset();
   // The script that was sent is what the command names: it must run.
   platform::changeMode(written, 0755);

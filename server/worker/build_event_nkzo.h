@@ -28,6 +28,8 @@ class BuildEventNKZO : public BuildEvent {
   // Leaves the build directory and removes it where the request says so;
   // does nothing unless the directory was entered.
   void cleanupBuildDir();
+  // The build directory (absolute), empty before one was chosen.
+  const std::string& buildDir() const { return build_dir_; }
 
  private:
   // Whether the requested build directory may be removed: never the root,

@@ -6,11 +6,15 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/socket.h"
+#include "platform/user.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
 #include "server/common/server_log.h"
 #include "server/worker/build_event_nkzo.h"
+#include "server/worker/build_record.h"
 
 namespace qx {
 namespace {
@@ -38,8 +42,17 @@ int runWorkerSession(int socket, const char* build_user, int client_wait_seconds
   platform::setReceiveTimeout(socket, client_wait_seconds);
   platform::setSendTimeout(socket, client_wait_seconds);
 
+  const double started = platform::monotonicSeconds();
   int rc = 0;
   BuildEventNKZO session(socket);
+  BuildRecord& record = session.record();
+  record.start = utcTimeStamp();
+  char peer[64] = "";
+  record.peer = PeerAddress(socket, peer, sizeof peer);
+  // Without a logon the build runs as the server's own user.
+  record.user = build_user != nullptr && build_user[0] != '\0' ? build_user
+                                                                : platform::effectiveUserName();
+  record.pid = platform::processId();
   session.setClientWait(client_wait_seconds);
   session.setBuildUser(build_user);
   try {
@@ -67,7 +80,11 @@ int runWorkerSession(int socket, const char* build_user, int client_wait_seconds
     sendAbort(session, e.what());
   }
   CloseSocket(socket);
+  record.build_dir = session.buildDir();
   session.cleanupBuildDir();
+  record.seconds = platform::monotonicSeconds() - started;
+  // One line per build, whatever its outcome, beside the messages above.
+  _talk("%s", formatBuildRecord(record).c_str());
   return rc;
 }
 

@@ -895,4 +895,82 @@ TEST_F(ClientEndToEnd, TestModeJudgesTheServerVersion) {
   }
 }
 
+// The fields of the server log's "build" lines, in order of the lines: each
+// a map of key to (unquoted, unescaped) value.
+std::vector<std::map<std::string, std::string>> buildRecords(const std::string& log) {
+  std::vector<std::map<std::string, std::string>> records;
+  size_t at = 0;
+  while ((at = log.find(" build start=", at)) != std::string::npos) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at + 7, end - at - 7);
+    at = end;
+    std::map<std::string, std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      const size_t eq = line.find('=', i);
+      if (eq == std::string::npos) break;
+      const std::string key = line.substr(i, eq - i);
+      std::string value;
+      i = eq + 1;
+      if (i < line.size() && line[i] == '"') {
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\' && i + 1 < line.size()) {
+            const char c = line[++i];
+            value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+          } else {
+            value += line[i];
+          }
+        }
+        ++i;  // the closing quote
+      } else {
+        while (i < line.size() && line[i] != ' ') value += line[i++];
+      }
+      fields[key] = value;
+      while (i < line.size() && line[i] == ' ') ++i;
+    }
+    records.push_back(std::move(fields));
+  }
+  return records;
+}
+
+TEST_F(ClientEndToEnd, ServerLogHasOneParseableLinePerBuild) {
+  startServer();
+  const std::string binary = allBytes(70000);  // several chunks each way
+  writeFile(inClient("in.bin"), binary);
+  const std::string copy = "cp in.bin out.bin && echo \"copied it\"";
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", copy, "-ib", "in.bin", "-ob",
+                              "out.bin"});
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  r = zebbuild({"-h", server_.hostPort(), "-b", "exit 3"});
+  ASSERT_EQ(114, r.code) << r.out << r.err;
+
+  // The workers write their lines as they end, after the client has gone.
+  std::vector<std::map<std::string, std::string>> records;
+  for (int i = 0; i < 100 && records.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    records = buildRecords(readFile(server_dir_ + "/zebServer.log"));
+  }
+  ASSERT_EQ(2u, records.size()) << readFile(server_dir_ + "/zebServer.log");
+  const std::vector<std::string> keys = {"start", "peer", "user", "pid", "dir", "command",
+                                         "success", "seconds", "bytes_in", "bytes_out"};
+  for (auto& fields : records) {
+    for (const std::string& key : keys) EXPECT_EQ(1u, fields.count(key)) << key;
+    EXPECT_EQ(keys.size(), fields.size());
+    EXPECT_EQ("127.0.0.1", fields["peer"]);
+    EXPECT_EQ(qx::platform::effectiveUserName(), fields["user"]);  // no logon
+    EXPECT_EQ(20u, fields["start"].size()) << fields["start"];
+    EXPECT_GT(std::stol(fields["pid"]), 0);
+    EXPECT_GE(std::stod(fields["seconds"]), 0.0);
+    EXPECT_TRUE(contains(fields["dir"], server_dir_)) << fields["dir"];
+  }
+  EXPECT_EQ(copy, records[0]["command"]);
+  EXPECT_EQ("1", records[0]["success"]);
+  EXPECT_EQ(std::to_string(binary.size()), records[0]["bytes_in"]);
+  EXPECT_EQ(std::to_string(binary.size()), records[0]["bytes_out"]);
+  EXPECT_EQ("exit 3", records[1]["command"]);
+  EXPECT_EQ("0", records[1]["success"]);
+  EXPECT_EQ("0", records[1]["bytes_in"]);
+  EXPECT_NE(records[0]["pid"], records[1]["pid"]);
+}
+
 }  // namespace
