@@ -34,6 +34,26 @@ std::string hexPid(long pid) {
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
+// The log's messages: the log without the one line every session ends with
+// (" build start=..."), which must be there exactly once.
+std::string messagesOf(const std::string& log) {
+  std::string messages;
+  int records = 0;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(at, end - at);
+    if (line.find(" build start=") != std::string::npos) {
+      ++records;
+    } else {
+      messages += line;
+    }
+    at = end;
+  }
+  EXPECT_EQ(1, records) << log;
+  return messages;
+}
+
 // Names in a directory, sorted.
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -97,7 +117,7 @@ TEST_F(WorkerSession, SmallBuildAsksForFilesInOrderAndReportsExactMessages) {
   EXPECT_EQ(0, session.waitExit());
   // The default build directory lived exactly as long as the session.
   EXPECT_FALSE(exists(start_ + "/" + hexPid(session.pid())));
-  EXPECT_EQ("", log());
+  EXPECT_EQ("", messagesOf(log()));
 }
 
 TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
@@ -388,7 +408,7 @@ TEST_F(WorkerSession, BuildDirectoryThatCannotBeMadeIsRejected) {
     EXPECT_TRUE(client.requested().empty());
     EXPECT_EQ(255, session.waitExit());
     EXPECT_EQ("mine", qx::testing::readFile(start + "/taken"));
-    EXPECT_EQ("", qx::testing::readFile(start + "/zebServer.log"));
+    EXPECT_EQ("", messagesOf(qx::testing::readFile(start + "/zebServer.log")));
   }
 }
 
@@ -625,7 +645,7 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
     ASSERT_TRUE(client.sendRequest(req));
     c.act(client, session);
     EXPECT_EQ(c.exit_code, session.waitExit());
-    EXPECT_EQ("", qx::testing::readFile(tmp.path() + "/zebServer.log"));
+    EXPECT_EQ("", messagesOf(qx::testing::readFile(tmp.path() + "/zebServer.log")));
   }
 }
 
@@ -718,7 +738,7 @@ TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
     if (*c.log_has) {
       EXPECT_NE(std::string::npos, log.find(c.log_has)) << log;
     } else {
-      EXPECT_EQ("", log);
+      EXPECT_EQ("", messagesOf(log));
     }
   }
 }
