@@ -63,5 +63,12 @@ constexpr int kFileExistsOwner = 218;      // ZEBE-156
 constexpr int kCredentialError = 219;      // ZEBE-157
 constexpr int kBuilderMessagesHeader = 220;
 constexpr int kClientAbnormal = 221;       // ZEBE-158
+constexpr int kClientInvalidPacket = 222;  // ZEBE-159
+constexpr int kTimeLimitCapped = 223;      // ZEBW-021
+constexpr int kOutputLeftOut = 224;
+constexpr int kClientIdle = 225;     // ZEBE-160
+constexpr int kClientTooSlow = 226;  // ZEBE-161
+constexpr int kWorkerStopped = 227;  // ZEBE-162
+constexpr int kBuildDirInUse = 228;  // ZEBE-163
 
 }  // namespace qx::msg

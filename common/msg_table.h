@@ -4,10 +4,10 @@
 
 namespace qx {
 
-// Entries 0 to 221; entry 0 is not a message.
-constexpr int kMsgTableSize = 222;
+// Entries 0 to 228; entry 0 is not a message.
+constexpr int kMsgTableSize = 229;
 
-// The stored text of `number`, or nullptr outside 1 to 221.
+// The stored text of `number`, or nullptr outside 1 to 228.
 const char* msgTableText(int number);
 
 }  // namespace qx

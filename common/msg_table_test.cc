@@ -57,7 +57,9 @@ constexpr char kIdentifiers[] =
     "201 ZEBE-150 202 ZEBW-019 203 ZEBW-013 204 ZEBW-014 205 ZEBW-015 "
     "206 ZEBW-016 207 ZEBW-017 208 ZEBW-018 209 ZEBE-151 210 ZEBE-152 "
     "211 ZEBE-153 212 ZEBE-154 213 ZEBI-021 214 ZEBI-022 215 ZEBE-155 "
-    "216 ZEBW-020 217 ZEBE-140 218 ZEBE-156 219 ZEBE-157 220 - 221 ZEBE-158";
+    "216 ZEBW-020 217 ZEBE-140 218 ZEBE-156 219 ZEBE-157 220 - 221 ZEBE-158 "
+    "222 ZEBE-159 223 ZEBW-021 224 - 225 ZEBE-160 226 ZEBE-161 227 ZEBE-162 "
+    "228 ZEBE-163";
 
 std::map<int, std::string> identifiers() {
   std::map<int, std::string> ids;
@@ -70,7 +72,7 @@ std::map<int, std::string> identifiers() {
 
 TEST(MsgTable, EveryEntryCarriesItsIdentifier) {
   const auto ids = identifiers();
-  ASSERT_EQ(221u, ids.size());
+  ASSERT_EQ(228u, ids.size());
   EXPECT_EQ(nullptr, msgTableText(0));
   EXPECT_EQ(nullptr, msgTableText(kMsgTableSize));
   const std::regex tag("^\\n?ZEB[EIW]-[0-9]{3}");

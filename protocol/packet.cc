@@ -57,8 +57,11 @@ void ensureBuffer() {
   g_buffer.capacity = kInitialCapacity;
 }
 
+// Worded from the side that received the packet: the client says it got it
+// from the build server.
 [[noreturn]] void raiseInvalid(long long expecting, long long received) {
-  raiseMsg(msg::kInvalidPacket, expecting, received);
+  raiseMsg(socketSide() == SocketSide::kClient ? msg::kClientInvalidPacket : msg::kInvalidPacket,
+           expecting, received);
 }
 
 // Read on every frame (a few hundred nanoseconds), so a change of the

@@ -483,6 +483,42 @@ TEST_F(PacketTest, HostileFramesAreRefused) {
   }
 }
 
+TEST_F(PacketTest, InvalidPacketIsWordedFromTheReceivingSide) {
+  struct Case {
+    const char* name;
+    SocketSide side;
+    int message;
+    const char* wording;
+  };
+  const Case kCases[] = {
+      {"server", SocketSide::kServer, msg::kInvalidPacket,
+       "The build server received an invalid packet from the client."},
+      {"client", SocketSide::kClient, msg::kClientInvalidPacket,
+       "The build client received an invalid packet from the build server."},
+  };
+  const std::uint32_t length = (1u << 30) + 1;  // over the default cap
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setSocketSide(c.side);
+    setPeerAuthenticated(true);
+    unsetenv("ZEB_MAX_PACKET");
+    const Bytes header = frame("").substr(0, 4) + be32(length) + be32(257) + Bytes(8, '\0');
+    testing::LoopbackPair pair(1);
+    SendData(pair.client(), header.data(), header.size());
+    CommPacket comm(COMM_TYPE_NONE);
+    try {
+      comm.recvPacket(pair.server(), PacketType::kComm, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const QXException& e) {
+      const std::string text = textOf(e);
+      EXPECT_EQ(std::string(msgGet(c.message, static_cast<long long>(maxBodyLength()), length)),
+                text);
+      EXPECT_NE(std::string::npos, text.find(c.wording)) << text;
+    }
+  }
+  setSocketSide(SocketSide::kServer);
+}
+
 TEST_F(PacketTest, BodyLengthCapsAreCheckedBeforeReading) {
   struct Case {
     const char* name;

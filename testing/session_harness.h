@@ -64,8 +64,7 @@ inline void connectedPair(bool loopback, int& client, int& server) {
 class SessionProcess {
  public:
   SessionProcess(const std::string& start_dir, const std::string& user, bool loopback = false,
-                 std::function<int(int)> after = {}, std::function<void()> before = {},
-                 int client_wait_seconds = kClientWaitSeconds) {
+                 std::function<int(int)> after = {}, std::function<void()> before = {}) {
     int server = -1;
     connectedPair(loopback, client_, server);
     int client = client_;
@@ -80,7 +79,8 @@ class SessionProcess {
               .valueOr(platform::UniqueFd());
       setServerLogFd(log.get());
       if (before) before();
-      int rc = runWorkerSession(server, user.c_str(), client_wait_seconds);
+      // The limits come from the environment, which `before` may set.
+      int rc = runWorkerSession(server, user.c_str());
       return after ? after(rc) : rc;
     });
     platform::closeSocket(server);

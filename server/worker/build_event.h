@@ -17,13 +17,15 @@
 #include "protocol/build_res_packet.h"
 #include "protocol/file_bulk_packet.h"
 #include "server/worker/build_record.h"
+#include "server/worker/worker_limits.h"
 
 namespace qx {
 
-// The longest wait for the client during the receiving and answering phases.
-// A live client never pauses that long: it is the side that waits while the
-// build runs.
-constexpr int kClientWaitSeconds = 600;
+// The longest wait for the client during the receiving and answering phases
+// unless the operator sets another (WorkerLimits). A live client never
+// pauses that long: it is the side that waits while the build runs, and a
+// client that does not move must not hold a build slot.
+constexpr int kClientWaitSeconds = 120;
 
 // The text of the abort that answers a second request for the result, which
 // was sent and freed on the first request.
@@ -67,6 +69,11 @@ class BuildEvent {
   void setBuildUser(const char* user);
   // The limit of each wait for a command in the answering phase.
   void setClientWait(int seconds) { client_wait_s_ = seconds; }
+  // The operator's limits; also sets the wait for commands.
+  void setLimits(const WorkerLimits& limits) {
+    limits_ = limits;
+    client_wait_s_ = limits.client_idle_s;
+  }
 
   int socket() const { return socket_; }
   // What the server log's line about this build says, filled as it goes.
@@ -92,6 +99,7 @@ class BuildEvent {
   int translate_ = 0;
   int eol_mode_ = 1;
   int client_wait_s_ = kClientWaitSeconds;
+  WorkerLimits limits_;
   // Each name preceded by one blank, '\' turned into '/'.
   std::string input_list_;
   std::string output_list_;

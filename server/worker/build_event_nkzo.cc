@@ -208,8 +208,21 @@ void BuildEventNKZO::executeBuildScript() {
     if (old_path && !old_path->empty()) build_path += ":" + *old_path;
     platform::setEnv("PATH", build_path.c_str());
   }
+  // The operator's cap on the time limit applies to a request without a
+  // limit or with a larger one; the build's messages say so.
+  const int time_limit = appliedTimeLimit(request_->timeout, limits_.max_time_limit);
+  if (time_limit != request_->timeout) {
+    const std::string requested = request_->timeout == 0
+                                      ? std::string("0 (none)")
+                                      : std::to_string(request_->timeout) + " minutes";
+    QX_TRACE(kTraceSource, "Time limit %d capped to %d", request_->timeout, time_limit);
+    result_->appendBuilderMessages(
+        msgGet(msg::kTimeLimitCapped, requested, std::to_string(time_limit)));
+  }
   int rc = -1;
-  int outcome = execute(command, rc, kScriptOutputFile, request_->timeout);
+  RunWatch watch;
+  watch.client_socket = socket_;
+  int outcome = execute(command, rc, kScriptOutputFile, time_limit, watch);
   if (prepend) {
     if (old_path) {
       platform::setEnv("PATH", old_path->c_str());
@@ -218,26 +231,64 @@ void BuildEventNKZO::executeBuildScript() {
     }
   }
   QX_TRACE(kTraceSource, "exec_rc=%d, rc =%d", outcome, rc);
+  if (outcome == kRunClientGone) raiseMsgCoded(msg::kClientConnBroken);
+  if (outcome == kRunStopped) raiseMsg(msg::kWorkerStopped, watch.stop_signal);
 
   bool succeeded = false;
   if (outcome == kRunEnded) {
     succeeded = compareRC(rc) == 1;
   } else if (outcome == kRunTimedOut) {
     QX_TRACE(kTraceSource, "Timed-out");
-    result_->appendBuilderMessages(
-        msgGet(msg::kTimeLimit, std::to_string(request_->timeout)));
+    result_->appendBuilderMessages(msgGet(msg::kTimeLimit, std::to_string(time_limit)));
   } else {
     QX_TRACE(kTraceSource, "Can't exec");
     result_->appendBuilderMessages(msgGet(msg::kUnknownExecError));
   }
   result_->appendBuilderMessages(msgGet(msg::kScriptOutputBegin));
-  std::size_t length = 0;
-  const char* output = readFile(kScriptOutputFile, length);
-  if (output != nullptr && length > 0) result_->appendBuilderMessages(output, length);
+  appendCapturedOutput(kScriptOutputFile);
   result_->appendBuilderMessages(msgGet(msg::kScriptOutputEnd));
   QX_TRACE(kTraceSource, "builderRC=%d", succeeded ? 1 : 0);
   result_->success = succeeded ? 1 : 0;
   QX_TRACE(kTraceSource, "Exit %s", "executeBuildScript");
+}
+
+void BuildEventNKZO::appendCapturedOutput(const char* path) {
+  platform::Result<platform::UniqueFd> in = platform::openFile(path, platform::kOpenRead);
+  if (!in.ok()) return;
+  const std::uint64_t size = platform::statPath(path).valueOr({}).size;
+  const OutputWindow window = outputWindow(size, limits_.max_build_output);
+  std::string& messages = result_->builderMessages;
+  try {
+    messages.reserve(messages.size() + window.head + window.tail + 256);
+  } catch (const std::exception&) {
+    QX_TRACE(kTraceSource, "Insufficient memory for builder_messages");
+    return;
+  }
+  // Read in pieces straight into the result: never more of the output in
+  // memory than the result carries.
+  auto copy = [&](std::uint64_t offset, std::size_t count) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    while (count > 0) {
+      const std::size_t at = messages.size();
+      const std::size_t want = count < kPiece ? count : kPiece;
+      messages.resize(at + want);
+      platform::Result<std::size_t> got =
+          platform::readAt(in->get(), messages.data() + at, want, offset);
+      const std::size_t n = got.ok() ? *got : 0;
+      messages.resize(at + n);
+      if (n == 0) return;
+      offset += n;
+      count -= n;
+    }
+  };
+  copy(0, window.head);
+  if (window.left_out > 0) {
+    QX_TRACE(kTraceSource, "Build output of %llu bytes: %zu bytes left out",
+             static_cast<unsigned long long>(size), window.left_out);
+    result_->appendBuilderMessages(msgGet(msg::kOutputLeftOut, std::to_string(window.left_out),
+                                          std::to_string(limits_.max_build_output)));
+    copy(size - window.tail, window.tail);
+  }
 }
 
 void BuildEventNKZO::eraseOutputFiles() {

@@ -38,6 +38,10 @@ class BuildEventNKZO : public BuildEvent {
   // Raises ZEBW-020 naming the owner of the build directory, or ZEBW-004
   // when it has none.
   [[noreturn]] void rejectBuildDir();
+  // Appends the script's captured output to the builder messages: all of it
+  // when it fits the operator's cap, else its head and tail with a line
+  // between them that says how many bytes were left out.
+  void appendCapturedOutput(const char* path);
 
   std::string build_dir_;
   std::string requested_dir_;

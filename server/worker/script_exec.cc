@@ -1,11 +1,13 @@
 #include "server/worker/script_exec.h"
 
 #include <chrono>
+#include <utility>
 
 #include "common/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_tree.h"
 #include "server/worker/build_env.h"
 
 namespace qx {
@@ -45,9 +47,31 @@ bool pathHasInterpreterDir(const std::string& path) {
   return false;
 }
 
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `deadline` at most for the child to end, the client to hang up
+// or a signal. {ended (look with wait(0)), the client is gone}.
+std::pair<bool, bool> waitForChange(platform::Process& child, int client_socket,
+                                    Clock::time_point deadline) {
+  const int left = msLeft(deadline);
+  if (child.waitFd() >= 0) {
+    platform::Result<platform::ChildOrPeer> ev =
+        platform::waitChildOrHangup(child.waitFd(), client_socket, left);
+    if (ev.ok()) return {ev->child_ended, ev->peer_gone};
+  }
+  // No pidfd: look at both in short steps.
+  constexpr int kStepMs = 100;
+  platform::Result<int> code = child.wait(left < kStepMs ? left : kStepMs);
+  (void)code;  // looked at again by the caller
+  return {true, client_socket >= 0 && platform::peerHungUp(client_socket)};
+}
+
 // Starts the command and waits for it; the output descriptor is already
 // open.
-int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
+int execute1(const std::string& command, int& rc, int time_limit, int out_fd, RunWatch& watch) {
   if (command.empty()) {
     rc = 0;
     QX_TRACE(kTraceSource, "Exit: execute1 - command is empty");
@@ -92,6 +116,10 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
       break;
   }
 
+  // Children the caller had before the run are not the build's.
+  const std::vector<int> spare = platform::ownChildren();
+  // Caught from before the start, so a stop cannot leave the build behind.
+  platform::StopSignals stop;
   const Clock::time_point start = Clock::now();
   platform::Result<platform::Process> spawned = platform::Process::spawn(argv, out_fd);
   if (!spawned.ok()) {
@@ -103,23 +131,47 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
     return kRunFailed;
   }
   platform::Process child = std::move(spawned).value();
-  // The end of the command is noticed at once; the time limit is checked
-  // once a second, as the limit in whole minutes has always been.
+  const int group = child.pid();
+  // Ends the command, if it still runs, and whatever it left behind.
+  auto endBuild = [&] {
+    child.killGroup(kKillGraceMs);
+    int n = platform::endBuildProcesses(group, spare, kKillGraceMs);
+    if (n > 0) QX_TRACE(kTraceSource, "Ended %d process(es) the build left running", n);
+  };
+  // The end of the command, a hang-up of the client and a stop signal are
+  // noticed at once; the time limit is checked once a second, as the limit
+  // in whole minutes has always been.
   for (long check = 1;; ++check) {
     Clock::time_point next = start + std::chrono::seconds(check);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      platform::Result<int> code =
-          child.wait(left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (!code.ok()) {
-        rc = code.error().code;
-        QX_TRACE(kTraceSource, "Command ended - lastError=%d", rc);
-        return kRunEnded;  // the child's destructor ends and reaps it
+      auto [maybe_ended, client_gone] = waitForChange(child, watch.client_socket, next);
+      if (stop.received() != 0) {
+        watch.stop_signal = stop.received();
+        QX_TRACE(kTraceSource, "Stop signal %d: ending the build", watch.stop_signal);
+        rc = -1;
+        endBuild();
+        return kRunStopped;
       }
-      if (*code != platform::kStillRunning) {
-        rc = *code;
-        QX_TRACE(kTraceSource, "Command ended - status=%d", rc);
-        return kRunEnded;
+      if (maybe_ended) {
+        platform::Result<int> code = child.wait(0);
+        if (!code.ok()) {
+          rc = code.error().code;
+          QX_TRACE(kTraceSource, "Command ended - lastError=%d", rc);
+          endBuild();
+          return kRunEnded;
+        }
+        if (*code != platform::kStillRunning) {
+          rc = *code;
+          QX_TRACE(kTraceSource, "Command ended - status=%d", rc);
+          endBuild();
+          return kRunEnded;
+        }
+      }
+      if (client_gone) {
+        QX_TRACE(kTraceSource, "The client hung up while the build ran: ending the build");
+        rc = -1;
+        endBuild();
+        return kRunClientGone;
       }
       if (Clock::now() >= next) break;
     }
@@ -130,7 +182,7 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd) {
       // Kept as it reads on every platform: administrators search for it.
       QX_TRACE(kTraceSource, "Terminating Windows process");
       rc = -1;
-      child.killGroup(kKillGraceMs);
+      endBuild();
       return kRunTimedOut;
     }
   }
@@ -194,6 +246,12 @@ bool collectDudParameters(const std::vector<std::string>& build_vars, std::strin
 }
 
 int execute(const std::string& command, int& rc, const char* out_file, int time_limit) {
+  RunWatch none;
+  return execute(command, rc, out_file, time_limit, none);
+}
+
+int execute(const std::string& command, int& rc, const char* out_file, int time_limit,
+            RunWatch& watch) {
   // The output goes to the file in the child only: the worker's own standard
   // output and error stay as they are.
   platform::Result<platform::UniqueFd> out =
@@ -202,7 +260,7 @@ int execute(const std::string& command, int& rc, const char* out_file, int time_
     QX_TRACE(kTraceSource, "Can't open outfile '%s'", out_file);
     return kRunFailed;
   }
-  return execute1(command, rc, time_limit, out->get());
+  return execute1(command, rc, time_limit, out->get(), watch);
 }
 
 }  // namespace qx

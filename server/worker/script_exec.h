@@ -12,6 +12,14 @@ namespace qx {
 constexpr int kRunEnded = 0;     // ran and ended (or the command was empty)
 constexpr int kRunTimedOut = 1;  // the time limit ended it
 constexpr int kRunFailed = 2;    // could not be started, or no output file
+constexpr int kRunClientGone = 3;  // the client hung up while it ran
+constexpr int kRunStopped = 4;     // the worker was told to stop while it ran
+
+// What else may end a run besides the command and the time limit.
+struct RunWatch {
+  int client_socket = -1;  // its peer hanging up ends the run (-1: none)
+  int stop_signal = 0;     // set: the stop signal that ended the run
+};
 
 // Replaces references "$(NAME)" by the values of set variables; references
 // to unset names and a "$(" without ")" stay unchanged. One pass.
@@ -34,6 +42,13 @@ bool collectDudParameters(const std::vector<std::string>& build_vars, std::strin
 // the first check). Returns the outcome; `rc` receives the exit code (128 + N
 // after signal N), -1 on a time-out or start failure, and is left alone when
 // the output file cannot be opened.
+//
+// Nothing the command started outlives the run: when it ends, times out, its
+// client hangs up or a stop signal arrives, its process group and every
+// descendant of the worker it left behind (with setsid, nohup or '&') are
+// ended, SIGTERM then SIGKILL, and reaped.
 int execute(const std::string& command, int& rc, const char* out_file, int time_limit);
+int execute(const std::string& command, int& rc, const char* out_file, int time_limit,
+            RunWatch& watch);
 
 }  // namespace qx

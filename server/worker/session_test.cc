@@ -620,6 +620,7 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
     const char* what;
     std::function<void(Client&, SessionProcess&)> act;
     int exit_code;
+    const char* log_has;  // empty: the log stays empty
   };
   const Case cases[] = {
       {"second request for the result gets an abort",
@@ -628,12 +629,13 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
          EXPECT_FALSE(c.result());
          EXPECT_NE(std::string::npos, c.abortText().find(kResultAlreadySent)) << c.abortText();
        },
-       0},
-      {"client aborts", [](Client& c, SessionProcess&) { c.send(COMM_TYPE_ABORT, "bye"); }, 0},
+       0, ""},
+      {"client aborts", [](Client& c, SessionProcess&) { c.send(COMM_TYPE_ABORT, "bye"); }, 0, ""},
       {"unexpected command ends quietly",
-       [](Client& c, SessionProcess&) { c.send(COMM_TYPE_SEND_AUTH); }, 0},
-      {"client gone during the build",
-       [](Client&, SessionProcess& s) { s.closeClient(); }, 0},
+       [](Client& c, SessionProcess&) { c.send(COMM_TYPE_SEND_AUTH); }, 0, ""},
+      // The hang-up stops the build: the connection counts as broken.
+      {"client gone during the build", [](Client&, SessionProcess& s) { s.closeClient(); }, 255,
+       "ZEBE-024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -645,7 +647,12 @@ TEST_F(WorkerSession, AnsweringPhaseEndings) {
     ASSERT_TRUE(client.sendRequest(req));
     c.act(client, session);
     EXPECT_EQ(c.exit_code, session.waitExit());
-    EXPECT_EQ("", messagesOf(qx::testing::readFile(tmp.path() + "/zebServer.log")));
+    const std::string log = messagesOf(qx::testing::readFile(tmp.path() + "/zebServer.log"));
+    if (*c.log_has) {
+      EXPECT_NE(std::string::npos, log.find(c.log_has)) << log;
+    } else {
+      EXPECT_EQ("", log);
+    }
   }
 }
 
@@ -718,7 +725,8 @@ TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qx::testing::TempDir tmp;
-    SessionProcess session(tmp.path(), "u", false, {}, {}, /*client_wait_seconds=*/1);
+    SessionProcess session(tmp.path(), "u", false, {},
+                           [] { platform::setEnv("ZEB_CLIENT_IDLE_LIMIT", "1"); });
     Client client(session.fd());
     CommPacket ask(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
     ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
@@ -745,8 +753,11 @@ TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
 
 TEST_F(WorkerSession, ClientThatStopsReadingIsDropped) {
   // One chunk larger than the connection can buffer: the send itself waits.
-  auto before = []() { platform::setEnv("ZEB_CHUNK", "4194304"); };
-  SessionProcess session(start_, "u", false, {}, before, /*client_wait_seconds=*/1);
+  auto before = []() {
+    platform::setEnv("ZEB_CHUNK", "4194304");
+    platform::setEnv("ZEB_CLIENT_IDLE_LIMIT", "1");
+  };
+  SessionProcess session(start_, "u", false, {}, before);
   Client client(session.fd());
   Request req;
   req.script = "head -c 8388608 /dev/zero > big";

@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/process_tree.h"
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/packet.h"
@@ -31,16 +32,21 @@ void sendAbort(const BuildEvent& session, const char* text) {
 }  // namespace
 
 int runWorkerSession(int socket, const char* build_user) {
-  return runWorkerSession(socket, build_user, kClientWaitSeconds);
+  return runWorkerSession(socket, build_user, readWorkerLimits());
 }
 
-int runWorkerSession(int socket, const char* build_user, int client_wait_seconds) {
+int runWorkerSession(int socket, const char* build_user, const WorkerLimits& limits) {
   // A vanished peer is noticed, and no receive waits for a stalled client
   // for ever; nor does a send to a client that has stopped reading (its
   // window stays shut, so keepalive alone would never end the wait).
   setKeepAlive(socket);
-  platform::setReceiveTimeout(socket, client_wait_seconds);
-  platform::setSendTimeout(socket, client_wait_seconds);
+  platform::setReceiveTimeout(socket, limits.client_idle_s);
+  platform::setSendTimeout(socket, limits.client_idle_s);
+  // Whatever the build starts stays this process's descendant, even when it
+  // leaves the build's process group: so it can be found and ended.
+  if (platform::Status st = platform::becomeChildSubreaper(); !st.ok()) {
+    QX_TRACE(kTraceSource, "%s", platform::describe(st.error()).c_str());
+  }
 
   const double started = platform::monotonicSeconds();
   int rc = 0;
@@ -53,7 +59,7 @@ int runWorkerSession(int socket, const char* build_user, int client_wait_seconds
   record.user = build_user != nullptr && build_user[0] != '\0' ? build_user
                                                                 : platform::effectiveUserName();
   record.pid = platform::processId();
-  session.setClientWait(client_wait_seconds);
+  session.setLimits(limits);
   session.setBuildUser(build_user);
   try {
     session.doBuild();
@@ -67,6 +73,14 @@ int runWorkerSession(int socket, const char* build_user, int client_wait_seconds
         break;
       case msg::kClientTerminated:
         _talk("%s", msgGet(msg::kClientTerminated));
+        break;
+      case msg::kClientIdle:
+      case msg::kClientTooSlow:
+      case msg::kWorkerStopped:
+        // The log says why the build was cut; the client is told too, in
+        // case it still listens.
+        _talk("%s", e.getMessage());
+        sendAbort(session, e.getMessage());
         break;
       default:
         sendAbort(session, e.getMessage());

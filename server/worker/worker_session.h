@@ -3,6 +3,8 @@
 // reports how it ended. The session changes the process's current directory
 // and environment, so one process serves at most one session at a time.
 
+#include "server/worker/worker_limits.h"
+
 namespace qx {
 
 // Runs the whole session on `socket` for `build_user` (at most 63 characters
@@ -12,8 +14,8 @@ namespace qx {
 // session ended normally, -1 after an exception.
 int runWorkerSession(int socket, const char* build_user);
 
-// The same with another limit on each wait for the client (normally
-// kClientWaitSeconds, ten minutes); for tests.
-int runWorkerSession(int socket, const char* build_user, int client_wait_seconds);
+// The same with the operator's limits given (the above reads them from the
+// environment, readWorkerLimits).
+int runWorkerSession(int socket, const char* build_user, const WorkerLimits& limits);
 
 }  // namespace qx

@@ -1,0 +1,291 @@
+// The worker under hostile and unlucky load, with a real zebServer on
+// loopback: the operator's cap on the time limit, build output of any size,
+// nothing a build starts outlives it, a client that hangs up or stops
+// moving loses its build, and a named build directory serves one build at a
+// time. Limits are made small through the server's environment.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/msg.h"
+#include "common/msg_ids.h"
+#include "common/qx_exception.h"
+#include "platform/fs.h"
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
+#include "protocol/wire.h"
+#include "testing/server_harness.h"
+#include "testing/temp_dir.h"
+
+namespace qx {
+namespace {
+
+using testing::ServerProcess;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+struct Request {
+  std::string command;
+  int timeout = 0;        // minutes
+  std::string build_dir;  // empty: the default name
+  int options = 0;
+};
+
+struct Outcome {
+  bool got_result = false;
+  int success = 0;
+  std::string messages;
+  int last_command = COMM_TYPE_NONE;
+  std::string text;   // the text of an abort
+  std::string error;  // what went wrong on this side
+};
+
+// Plays the client of one build without logon: opening, request, result,
+// end. Every wait is limited by the socket's receive limit.
+Outcome runRequest(int sock, const Request& r) {
+  Outcome out;
+  try {
+    testing::sendOpening(sock, COMM_TYPE_START);
+    for (int step = 0; step < 16; ++step) {
+      CommPacket in(sock, -1, nullptr, nullptr);
+      out.last_command = in.command;
+      out.text = in.strdata1.value_or("");
+      if (in.command == COMM_TYPE_SEND_BUILD) {
+        BuildPacket req(r.command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850",
+                        nullptr, r.build_dir.c_str(), "EQ", 0, r.timeout, r.options, 1);
+        req.send(sock, 0);
+        continue;
+      }
+      if (in.command == COMM_TYPE_END) {
+        CommPacket(COMM_TYPE_SEND_RESULT).send(sock, 0);
+        BuildResPacket res(sock);
+        out.got_result = true;
+        out.success = res.success;
+        out.messages = res.builderMessages;
+        CommPacket(COMM_TYPE_END).send(sock, 0);
+        CommPacket bye(sock, -1, nullptr, nullptr);
+        out.last_command = bye.command;
+        return out;
+      }
+      return out;  // abort, broken connection, anything else
+    }
+    out.error = "too many exchanges";
+  } catch (const QXException& e) {
+    out.error = e.getMessage();
+  }
+  return out;
+}
+
+Outcome runRequestOn(int port, const Request& r) {
+  int sock = testing::connectLoopback(port, 60);
+  if (sock < 0) {
+    Outcome out;
+    out.error = "connect failed";
+    return out;
+  }
+  Outcome out = runRequest(sock, r);
+  CloseSocket(sock);
+  return out;
+}
+
+// The number after "<key>=" in the script's output within the builder
+// messages `text` (the command line above it names the key too), or -1.
+long numberAfter(const std::string& text, const std::string& key) {
+  std::size_t from = text.find(msgGet(msg::kScriptOutputBegin));
+  if (from == std::string::npos) return -1;
+  std::size_t at = text.find(key + "=", from);
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + key.size() + 1));
+}
+
+// Whether process `pid` still runs (a zombie or a reused id running
+// something else does not count).
+bool sleeperRuns(long pid) {
+  std::string cmdline = testing::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  return contains(cmdline, "sleep") && !zombie;
+}
+
+class WorkerLimits : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(server_.startDispatcher(dir_.path(), args, env)) << server_.output();
+  }
+  TempDir dir_;
+  ServerProcess server_;
+};
+
+TEST_F(WorkerLimits, OperatorCapsTheTimeLimit) {
+  struct Case {
+    const char* name;
+    int requested;
+    const char* line;  // the capping line, or null when the request stands
+  };
+  const Case kCases[] = {
+      {"no limit gets the cap", 0, "0 (none)"},
+      {"a larger limit gets the cap", 500, "500 minutes"},
+      {"a smaller limit stands", 1, nullptr},
+      {"the cap itself stands", 2, nullptr},
+  };
+  start({"ZEB_MAX_TIME_LIMIT=2"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.command = "true";
+    r.timeout = c.requested;
+    Outcome out = runRequestOn(server_.port(), r);
+    ASSERT_TRUE(out.got_result) << out.error << out.text;
+    EXPECT_EQ(1, out.success);
+    const std::string capped =
+        msgGet(msg::kTimeLimitCapped, c.line ? c.line : "", std::to_string(2));
+    if (c.line) {
+      EXPECT_TRUE(contains(out.messages, capped)) << out.messages;
+    } else {
+      EXPECT_FALSE(contains(out.messages, "maximum time limit")) << out.messages;
+    }
+  }
+}
+
+TEST_F(WorkerLimits, WithoutACapNoLimitStaysNoLimit) {
+  start({});
+  Request r;
+  r.command = "true";
+  Outcome out = runRequestOn(server_.port(), r);
+  ASSERT_TRUE(out.got_result) << out.error;
+  EXPECT_FALSE(contains(out.messages, "maximum time limit")) << out.messages;
+}
+
+TEST_F(WorkerLimits, BuildOutputIsBoundedToHeadAndTail) {
+  constexpr long kCap = 100000;
+  start({"ZEB_MAX_BUILD_OUTPUT=" + std::to_string(kCap)});
+  struct Case {
+    const char* name;
+    long filler;  // bytes between the markers
+  };
+  // The markers add 22 bytes: the first row fits exactly.
+  const Case kCases[] = {{"fits the cap", kCap - 22}, {"ten times the cap", 10 * kCap}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.command = "printf HEAD-MARKER:; head -c " + std::to_string(c.filler) +
+                " /dev/zero | tr '\\0' x; printf :TAIL-MARK";
+    Outcome out = runRequestOn(server_.port(), r);
+    ASSERT_TRUE(out.got_result) << out.error;
+    const std::string& m = out.messages;
+    const std::size_t begin = m.find(msgGet(msg::kScriptOutputBegin));
+    const std::size_t end = m.find(msgGet(msg::kScriptOutputEnd));
+    ASSERT_NE(std::string::npos, begin);
+    ASSERT_NE(std::string::npos, end);
+    const std::string output = m.substr(begin + std::strlen(msgGet(msg::kScriptOutputBegin)),
+                                        end - begin - std::strlen(msgGet(msg::kScriptOutputBegin)));
+    const long total = c.filler + 22;
+    EXPECT_EQ(0u, output.find("HEAD-MARKER:xxx"));
+    EXPECT_EQ(output.size() - 10, output.rfind("xx:TAIL-MARK") + 2);
+    if (total <= kCap) {
+      EXPECT_EQ(static_cast<std::size_t>(total), output.size());
+      EXPECT_FALSE(contains(output, "left out"));
+    } else {
+      const std::string line =
+          msgGet(msg::kOutputLeftOut, std::to_string(total - kCap), std::to_string(kCap));
+      EXPECT_TRUE(contains(output, line)) << output.substr(kCap / 2 - 20, 200);
+      EXPECT_EQ(static_cast<std::size_t>(kCap) + line.size(), output.size());
+      EXPECT_EQ(static_cast<std::size_t>(kCap / 2), output.find(line));
+    }
+  }
+}
+
+TEST_F(WorkerLimits, NothingTheBuildStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    const char* start;  // starts a sleeper, its pid in $!
+  };
+  const Case kCases[] = {
+      {"background job", "sleep 411 &"},
+      {"nohup", "nohup sleep 412 >/dev/null 2>&1 &"},
+      {"setsid", "setsid sleep 413 >/dev/null 2>&1 &"},
+      {"a double fork out of the group",
+       "( setsid sh -c 'sleep 414 & echo GRAND=$! >&2' & ) 2>&1 &"},
+  };
+  start({});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.command = std::string(c.start) + " echo PID=$!; sleep 1";
+    Outcome out = runRequestOn(server_.port(), r);
+    ASSERT_TRUE(out.got_result) << out.error;
+    long pid = numberAfter(out.messages, "GRAND");
+    if (pid < 0) pid = numberAfter(out.messages, "PID");
+    ASSERT_GT(pid, 1) << out.messages;
+    EXPECT_FALSE(sleeperRuns(pid)) << "pid " << pid << " still runs";
+  }
+}
+
+TEST_F(WorkerLimits, TimeLimitEndsWhatLeftTheGroup) {
+  // A negative limit ends the build at the first check.
+  start({});
+  Request r;
+  r.command = "setsid sleep 415 >/dev/null 2>&1 & echo PID=$!; sleep 300";
+  r.timeout = -1;
+  Outcome out = runRequestOn(server_.port(), r);
+  ASSERT_TRUE(out.got_result) << out.error;
+  EXPECT_EQ(0, out.success);
+  long pid = numberAfter(out.messages, "PID");
+  ASSERT_GT(pid, 1) << out.messages;
+  EXPECT_FALSE(sleeperRuns(pid));
+}
+
+TEST_F(WorkerLimits, ClientThatHangsUpStopsItsBuild) {
+  start({});
+  int sock = testing::connectLoopback(server_.port(), 30);
+  ASSERT_GE(sock, 0);
+  const std::string pid_file = dir_.path() + "/sleeper.pid";
+  testing::sendOpening(sock, COMM_TYPE_START);
+  CommPacket ask(sock, -1, nullptr, nullptr);
+  ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+  const std::string command =
+      "setsid sleep 416 >/dev/null 2>&1 & echo $! > " + pid_file + "; sleep 300";
+  BuildPacket req(command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                  "EQ", 0, 0, 0, 1);
+  req.send(sock, 0);
+  CommPacket end(sock, -1, nullptr, nullptr);
+  ASSERT_EQ(COMM_TYPE_END, end.command);
+  // The client asks for the result as it does, then goes away.
+  CommPacket(COMM_TYPE_SEND_RESULT).send(sock, 0);
+  long pid = -1;
+  for (int i = 0; i < 200 && pid < 0; ++i) {
+    std::string text = testing::readFile(pid_file);
+    if (!text.empty() && text.back() == '\n') pid = std::stol(text);
+    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(pid, 1);
+  CloseSocket(sock);
+  // The build stops at once, long before its own end, and takes what it
+  // started with it.
+  const auto began = Clock::now();
+  for (int i = 0; i < 300 && sleeperRuns(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(sleeperRuns(pid));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  for (int i = 0; i < 100 && !contains(server_.log(), "ZEBE-024"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(contains(server_.log(), "ZEBE-024")) << server_.log();
+}
+
+}  // namespace
+}  // namespace qx
