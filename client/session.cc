@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/cmdline.h"
+#include "client/progress_line.h"
 #include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
@@ -214,8 +215,10 @@ class IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
 
   // Receives `wire_name` (raises as recvBulk); returns the bytes written.
-  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wire_name) {
+  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wire_name,
+                        TransferObserver* observer) {
     FileBulkPacket fp(wire_name, std::move(file_), tmp_);
+    fp.observer = observer;
     fp.recvBulk(sock, s.eol_mode, nullptr, s.server_code_page.c_str(), s.runtime_code_page.c_str());
     return fp.bytesWritten;
   }
@@ -338,6 +341,8 @@ class BuildSession {
   const char* scp_;
   const char* rcp_;
   std::vector<Sendable> files_;
+  // Drawn on standard error when that is a terminal.
+  ProgressLine progress_{log_.err, platform::isTerminal(2)};
 };
 
 void BuildSession::sendAuth() {
@@ -369,6 +374,7 @@ bool BuildSession::sendRequestedFile(const std::string& asked) {
   }
   try {
     FileBulkPacket fp(asked, std::move(file));
+    fp.observer = &progress_;
     // The build script file travels in mode DEF whatever -eol says, also
     // when the server asks for it under another kind.
     bool script = f->script || (!s_.build_script_file.empty() &&
@@ -449,7 +455,7 @@ bool BuildSession::fetchFile(const std::string& wire_name, const std::string& lo
                              const std::string& shown, ExitCode& result) {
   IncomingFile incoming(local);
   try {
-    std::uint64_t n = incoming.receive(conn_.get(), s_, wire_name);
+    std::uint64_t n = incoming.receive(conn_.get(), s_, wire_name, &progress_);
     incoming.commit();
     if (n == 0 && s_.verbosity >= 1) log_.logMessage(msgGet(msg::kFileEmpty, shown));
     return true;

@@ -36,6 +36,15 @@ struct CutBackOnExit {
   ~CutBackOnExit() { packetBufferCutBack(); }
 };
 
+// Tells the observer, if any, that the transfer ended, however it ends.
+struct EndedOnExit {
+  TransferObserver* observer;
+  const std::string& name;
+  ~EndedOnExit() {
+    if (observer != nullptr) observer->transferEnded(name);
+  }
+};
+
 // Reads the next acknowledgement. A failed receive reads as COMM_TYPE_NONE, as
 // the receiving constructor of CommPacket has it; only the command is used.
 int readAck(int sock, CommPacket& ack) {
@@ -148,6 +157,8 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
            name.c_str());
   CutBackOnExit cut_back;
   const std::string wanted = name;
+  EndedOnExit ended{observer, wanted};
+  std::uint64_t received = 0;
   const std::string bare = stripKind(wanted);
   const bool binary = endsWith(wanted, ".BIN");
   lastChunk = 0;
@@ -184,6 +195,8 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
         raiseMsg(msg::kInvalidPacket, type, type);
       }
       name = wanted;
+      received += view_len_;
+      if (observer != nullptr) observer->transferProgress(wanted, received, 0);
       if (!file) {
         if (lastChunk == 0) ack.send(sock, 0);
         continue;
@@ -225,6 +238,8 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   const int window = sendWindow();
   const bool text = endsWith(name, ".TXT");
   const std::string bare = stripKind(name);
+  const std::string sent_name = name;
+  EndedOnExit ended{observer, sent_name};
   try {
     if (text) data.reserve(chunk);
   } catch (const std::bad_alloc&) {
@@ -242,6 +257,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
       left = static_cast<std::size_t>(end);
     }
   }
+  const std::uint64_t size = sized ? left : 0;
 
   bytesSent = 0;
   CommPacket ack(COMM_TYPE_NONE);
@@ -290,6 +306,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
              static_cast<int>(text ? data.size() : got));
     sendPacket(sock, 0);
     bytesSent += got;
+    if (observer != nullptr) observer->transferProgress(sent_name, bytesSent, size);
     if (last) break;
     ++outstanding;
     left -= got;

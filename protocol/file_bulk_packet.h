@@ -64,6 +64,9 @@ class FileBulkPacket : public Packet {
   std::uint64_t bytesWritten = 0;
   // Bytes of the file read and sent by sendBulk (before conversion).
   std::uint64_t bytesSent = 0;
+  // Told after each chunk sent or received and at the end; borrowed, may be
+  // null.
+  TransferObserver* observer = nullptr;
 
  private:
   // Reads a received chunk without copying its data: name and flag into

@@ -26,6 +26,21 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Told how one file transfer goes, for a progress display; the display and
+// its terminal belong to the caller, who lends the observer to the transfer
+// (FileBulkPacket::observer). Called on the transfer's thread.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  // `done` bytes of the file's data moved so far (as on the wire) of
+  // `total`, which is 0 when the receiver cannot know it (the protocol
+  // sends no size). `name` is the wire name, with its kind suffix.
+  virtual void transferProgress(const std::string& name, std::uint64_t done,
+                                std::uint64_t total) = 0;
+  // The transfer of `name` ended, completed or failed.
+  virtual void transferEnded(const std::string& name) = 0;
+};
+
 // Line-end modes (BuildPacket::eolModeOpt).
 constexpr int kEolNo = 0;   // "NO": line ends untouched
 constexpr int kEolDef = 1;  // "DEF"

@@ -516,6 +516,61 @@ TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
   }
 }
 
+// What a transfer told its observer.
+struct Recorded : TransferObserver {
+  void transferProgress(const std::string& name, std::uint64_t done,
+                        std::uint64_t total) override {
+    names.push_back(name);
+    steps.push_back({done, total});
+  }
+  void transferEnded(const std::string& name) override { ended.push_back(name); }
+  std::vector<std::string> names, ended;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
+};
+
+TEST_F(TransferTest, ObserversSeeEveryChunkAndOneEndEvenWhenTheTransferFails) {
+  ScopedEnv chunk("ZEB_CHUNK", "16384");
+  testing::writeFile(dir_.file("f.bin"), randomBytes(40000, 7));
+  testing::LoopbackPair pair;
+  Recorded sent, received;
+  testing::PeerThread sender([&] {
+    CommPacket ask(pair.client(), 10, nullptr, nullptr);
+    FileBulkPacket out(*ask.strdata1, openFile4read(*ask.strdata1));
+    out.observer = &sent;
+    out.sendBulk(pair.client(), kEolDef);
+  });
+  std::string path;
+  FileBulkPacket in("f.bin.BIN", openfile4write("out/f.bin.BIN", &path), path);
+  in.observer = &received;
+  in.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+  ASSERT_EQ("", errorText(sender.join()));
+  using Steps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // The sender knows the size; the receiver cannot (no size on the wire).
+  EXPECT_EQ((Steps{{16384, 40000}, {32768, 40000}, {40000, 40000}}), sent.steps);
+  EXPECT_EQ((Steps{{16384, 0}, {32768, 0}, {40000, 0}}), received.steps);
+  EXPECT_EQ(std::vector<std::string>(3, "f.bin.BIN"), received.names);
+  EXPECT_EQ(std::vector<std::string>{"f.bin.BIN"}, sent.ended);
+  EXPECT_EQ(std::vector<std::string>{"f.bin.BIN"}, received.ended);
+
+  // A sender that goes after one chunk: the receiver still hears the end.
+  testing::LoopbackPair broken;
+  testing::PeerThread gone([&] {
+    CommPacket ask(broken.client(), 10, nullptr, nullptr);
+    FileBulkPacket first("gone.BIN", 5000, Bytes(5000, 'g').data());
+    first.lastChunk = 0;
+    first.send(broken.client(), 0);
+    CommPacket ack(broken.client(), 10, nullptr, nullptr);
+    broken.closeClient();
+  });
+  Recorded cut;
+  FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
+  r.observer = &cut;
+  EXPECT_THROW(r.recvBulk(broken.server(), kEolDef, nullptr, nullptr, nullptr), QXException);
+  EXPECT_EQ("", errorText(gone.join()));
+  EXPECT_EQ((Steps{{5000, 0}}), cut.steps);
+  EXPECT_EQ(std::vector<std::string>{"gone.BIN"}, cut.ended);
+}
+
 TEST_F(TransferTest, LargeChunksCutTheBufferBackAfterTheTransfer) {
   ScopedEnv chunk("ZEB_CHUNK", "12000000");
   const Bytes content = randomBytes(25000000, 7);

@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/qx_exception.h"
+#include "protocol/build_packet.h"
+#include "protocol/build_res_packet.h"
+#include "protocol/file_bulk_packet.h"
+#include "protocol/packet.h"
 #include "testing/client_harness.h"
+#include "testing/loopback.h"
 #include "testing/pty_process.h"
 #include "testing/temp_dir.h"
 
@@ -15,9 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using qx::testing::builtProgram;
+using qx::testing::LoopbackListener;
+using qx::testing::PeerThread;
+using qx::testing::ProgramResult;
 using qx::testing::PtyProcess;
+using qx::testing::runProgram;
 using qx::testing::readFile;
 using qx::testing::TempDir;
+using qx::testing::writeFile;
 using qx::testing::ZebServerProcess;
 
 constexpr int kWaitMs = 30000;
@@ -83,6 +98,109 @@ TEST_F(ClientOnTerminal, VersionAndServerAnswerShowOnceOnTheTerminal) {
   }
   EXPECT_EQ(4u, count(readFile(inClient("zebbuild.log")), "Version:8.0.1.0.RTL") +
                     count(readFile(inClient("zebbuild.log")), "Authentication Mode"));
+}
+
+// Slows a transfer down: waits after every chunk it is told of.
+struct SlowChunks : qx::TransferObserver {
+  explicit SlowChunks(int delay_ms) : ms(delay_ms) {}
+  void transferProgress(const std::string&, std::uint64_t, std::uint64_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  void transferEnded(const std::string&) override {}
+  int ms;
+};
+
+// A server that takes its time: it receives "in.bin" and sends "out.bin"
+// (`out` bytes) at about two seconds a file, and says the build succeeded.
+class SlowServer {
+ public:
+  explicit SlowServer(std::string out)
+      : out_(std::move(out)), thread_([this] { serve(); }) {}
+  std::string hostPort() const { return listener_.hostPort(); }
+  // What the server received, once the session is over; throws what it raised.
+  std::string received() {
+    if (std::exception_ptr e = thread_.join()) std::rethrow_exception(e);
+    return qx::testing::readFile(dir_.file("in.bin"));
+  }
+
+ private:
+  void serve() {
+    qx::platform::UniqueFd conn = listener_.accept(kWaitMs);
+    if (!conn.valid()) throw std::runtime_error("no connection");
+    const int sock = conn.get();
+    qx::CommPacket start(sock, 30, nullptr, nullptr);
+    if (start.command != qx::COMM_TYPE_START) throw std::runtime_error("no start packet");
+    qx::BuildPacket request(sock);
+    SlowChunks slow_in(80);  // the client sends 4 KiB chunks, one at a time
+    qx::FileBulkPacket in("in.bin.BIN", qx::FilePtr(std::fopen(dir_.file("in.bin").c_str(), "wb")));
+    in.observer = &slow_in;
+    in.recvBulk(sock, 1, nullptr, nullptr, nullptr);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, 30, nullptr, nullptr);
+    qx::BuildResPacket result;
+    result.success = 1;
+    result.send(sock, 0);
+    SlowChunks slow_out(300);  // 16 KiB chunks
+    writeFile(dir_.file("out.bin"), out_);
+    for (int i = 0; i < 5; ++i) {
+      qx::CommPacket c(sock, 30, nullptr, nullptr);
+      if (c.command != qx::COMM_TYPE_SEND_FILE) {
+        if (c.command == qx::COMM_TYPE_END) qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+        return;
+      }
+      qx::FileBulkPacket fp(c.strdata1.value_or(""),
+                            qx::FilePtr(std::fopen(dir_.file("out.bin").c_str(), "rb")));
+      fp.observer = &slow_out;
+      fp.sendBulk(sock, 1);
+    }
+  }
+
+  TempDir dir_;
+  std::string out_;
+  LoopbackListener listener_;
+  PeerThread thread_;
+};
+
+TEST_F(ClientOnTerminal, SlowTransfersShowAProgressLineOnlyOnATerminal) {
+  const std::string in(96 * 1024, 'i');
+  const std::string out(96 * 1024, 'o');
+  writeFile(inClient("in.bin"), in);
+  const std::vector<std::string> args = {"-b", "x", "-ib", "in.bin", "-ob", "out.bin"};
+  const std::vector<std::string> env = {"ZEB_CHUNK=4096", "ZEB_SEND_WINDOW=1"};
+  {
+    SCOPED_TRACE("terminal");
+    SlowServer server(out);
+    std::vector<std::string> a = {"-h", server.hostPort()};
+    a.insert(a.end(), args.begin(), args.end());
+    PtyProcess tty;
+    EXPECT_EQ(0, zebbuild(tty, a, env)) << tty.output();
+    EXPECT_EQ(in, server.received());
+    EXPECT_EQ(out, qx::testing::readFile(inClient("out.bin")));
+    const std::string& shown = tty.output();
+    // Sending: the size is known, so the time left is shown.
+    EXPECT_NE(std::string::npos, shown.find("\rin.bin  ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(" of 96.0 KiB  ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(" left\x1b[K")) << shown;
+    // Fetching: bytes and rate.
+    EXPECT_NE(std::string::npos, shown.find("\rout.bin  ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("KiB/s\x1b[K")) << shown;
+    // Each line is cleared when its file is done, before anything else shows.
+    EXPECT_EQ(2u, count(shown, "\r\x1b[K")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\r\x1b[K", shown.rfind("\rout.bin  "))) << shown;
+  }
+  {
+    SCOPED_TRACE("standard error to a pipe");
+    SlowServer server(out);
+    std::vector<std::string> a = {builtProgram("zebbuild"), "-h", server.hostPort()};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<std::string> e = env;
+    e.push_back("RI_DARE_DORA_RID=" + client_);
+    ProgramResult r = runProgram(a, client_, e);
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ(in, server.received());
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(std::string::npos, r.out.find('\r')) << r.out;
+  }
 }
 
 }  // namespace
