@@ -297,6 +297,19 @@ std::string listWithoutKinds(const std::string& list) {
 
 }  // namespace
 
+bool answerInfoFlag(const char* arg, const char* program, std::FILE* out) {
+  if (std::strcmp(arg, "--help") == 0) {
+    std::fputs(msgGet(msg::kClientUsage, program), out);
+    std::fputs(kHelpNotes, out);
+  } else if (std::strcmp(arg, "--version") == 0) {
+    std::fprintf(out, "zebbuild %s\n", kClientVersion);
+  } else {
+    return false;
+  }
+  std::fflush(out);
+  return true;
+}
+
 Flag classifyFlag(const char* arg) {
   for (const FlagName& f : kFlags) {
     if (std::strcmp(arg, f.name) == 0) return f.flag;
@@ -340,17 +353,7 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
           // Not flags of their own: --help and --version are the answers
           // every tool gives, wherever a flag may stand (as a flag's value
           // they stay values).
-          if (std::strcmp(arg, "--help") == 0) {
-            std::fputs(msgGet(msg::kClientUsage, s.program_name), log.out);
-            std::fputs(kHelpNotes, log.out);
-            std::fflush(log.out);
-            return kCmdLineInfo;
-          }
-          if (std::strcmp(arg, "--version") == 0) {
-            std::fprintf(log.out, "zebbuild %s\n", kClientVersion);
-            std::fflush(log.out);
-            return kCmdLineInfo;
-          }
+          if (answerInfoFlag(arg, s.program_name.c_str(), log.out)) return kCmdLineInfo;
           p.report(msgGet(msg::kExpectingFlag, arg));
           error = true;
           state = State::kStopped;

@@ -33,6 +33,10 @@ constexpr int kCmdLineVersion = 2;
 // the program ends with 0 at once.
 constexpr int kCmdLineInfo = 3;
 
+// Answers --help (the usage text and the notes below) or --version on
+// `out`; false, writing nothing, for any other argument.
+bool answerInfoFlag(const char* arg, const char* program, std::FILE* out);
+
 // What --help adds below the usage text.
 inline constexpr char kHelpNotes[] =
     "      -T counts minutes (default 10, 0 for no limit)\n"

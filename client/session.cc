@@ -594,6 +594,8 @@ int runClient(int argc, char** argv) {
   setSocketSide(SocketSide::kClient);
   socket_init(1, 1);
   ClientSettings s;
+  // Asked first, --help and --version write no log.
+  if (argc > 1 && answerInfoFlag(argv[1], argv[0], stdout)) return 0;
   ClientLog log;
   log.out_is_terminal = platform::isTerminal(1);
   if (const char* lang = std::getenv("ZEB_LANG")) s.language = lang;
