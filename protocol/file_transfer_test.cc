@@ -474,6 +474,18 @@ TEST_F(TransferTest, ReadErrorIsNotTheEndOfTheFile) {
   }
 }
 
+// What a transfer told its observer.
+struct Recorded : TransferObserver {
+  void transferProgress(const std::string& name, std::uint64_t done,
+                        std::uint64_t total) override {
+    names.push_back(name);
+    steps.push_back({done, total});
+  }
+  void transferEnded(const std::string& name) override { ended.push_back(name); }
+  std::vector<std::string> names, ended;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
+};
+
 TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
   struct Case { const char* name; bool inside_chunk; };
   const Case kCases[] = {{"between chunks", false}, {"inside a chunk", true}};
@@ -505,6 +517,8 @@ TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
     });
     std::string path;
     FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
+    Recorded seen;
+    r.observer = &seen;
     try {
       r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
       ADD_FAILURE() << "end of stream not reported";
@@ -513,22 +527,13 @@ TEST_F(TransferTest, SenderGoneMidFileLeavesNoPartialFile) {
     }
     EXPECT_EQ("", errorText(sender.join()));
     EXPECT_FALSE(platform::statPath(dir_.file("gone")).ok());
+    // A progress display hears the end of a failed transfer too.
+    EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5000, 0}}), seen.steps);
+    EXPECT_EQ(std::vector<std::string>{"gone.BIN"}, seen.ended);
   }
 }
 
-// What a transfer told its observer.
-struct Recorded : TransferObserver {
-  void transferProgress(const std::string& name, std::uint64_t done,
-                        std::uint64_t total) override {
-    names.push_back(name);
-    steps.push_back({done, total});
-  }
-  void transferEnded(const std::string& name) override { ended.push_back(name); }
-  std::vector<std::string> names, ended;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
-};
-
-TEST_F(TransferTest, ObserversSeeEveryChunkAndOneEndEvenWhenTheTransferFails) {
+TEST_F(TransferTest, ObserversSeeEveryChunkAndOneEnd) {
   ScopedEnv chunk("ZEB_CHUNK", "16384");
   testing::writeFile(dir_.file("f.bin"), randomBytes(40000, 7));
   testing::LoopbackPair pair;
@@ -551,24 +556,6 @@ TEST_F(TransferTest, ObserversSeeEveryChunkAndOneEndEvenWhenTheTransferFails) {
   EXPECT_EQ(std::vector<std::string>(3, "f.bin.BIN"), received.names);
   EXPECT_EQ(std::vector<std::string>{"f.bin.BIN"}, sent.ended);
   EXPECT_EQ(std::vector<std::string>{"f.bin.BIN"}, received.ended);
-
-  // A sender that goes after one chunk: the receiver still hears the end.
-  testing::LoopbackPair broken;
-  testing::PeerThread gone([&] {
-    CommPacket ask(broken.client(), 10, nullptr, nullptr);
-    FileBulkPacket first("gone.BIN", 5000, Bytes(5000, 'g').data());
-    first.lastChunk = 0;
-    first.send(broken.client(), 0);
-    CommPacket ack(broken.client(), 10, nullptr, nullptr);
-    broken.closeClient();
-  });
-  Recorded cut;
-  FileBulkPacket r("gone.BIN", openfile4write("gone.BIN", &path), path);
-  r.observer = &cut;
-  EXPECT_THROW(r.recvBulk(broken.server(), kEolDef, nullptr, nullptr, nullptr), QXException);
-  EXPECT_EQ("", errorText(gone.join()));
-  EXPECT_EQ((Steps{{5000, 0}}), cut.steps);
-  EXPECT_EQ(std::vector<std::string>{"gone.BIN"}, cut.ended);
 }
 
 TEST_F(TransferTest, LargeChunksCutTheBufferBackAfterTheTransfer) {

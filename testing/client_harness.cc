@@ -102,4 +102,14 @@ platform::UniqueFd LoopbackListener::accept(int timeout_ms) {
   return acceptWithin(fd_.get(), timeout_ms);
 }
 
+void makeClientAndServerDirs(const std::string& root, const std::string& client,
+                             const std::string& server) {
+  namespace fs = std::filesystem;
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(client);
+  fs::create_directory(server);
+  fs::permissions(server, fs::perms::all | fs::perms::sticky_bit);
+}
+
 }  // namespace qx::testing

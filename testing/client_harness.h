@@ -22,6 +22,12 @@ inline std::string builtProgram(const std::string& name) {
 }
 #endif
 
+// Makes `client` and `server` (a build root) below `root` so that a worker
+// running as another user can work there: `root` readable by all, the build
+// root writable by all with the sticky bit, as a real one is.
+void makeClientAndServerDirs(const std::string& root, const std::string& client,
+                             const std::string& server);
+
 // What a finished program left behind.
 struct ProgramResult {
   int code = -1;  // exit code, 128 + N after signal N, -1 when it timed out

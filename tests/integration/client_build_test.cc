@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using qx::testing::builtProgram;
 using qx::testing::LoopbackListener;
+using qx::testing::makeClientAndServerDirs;
 using qx::testing::ProgramResult;
 using qx::testing::readFile;
 using qx::testing::runProgram;
@@ -48,14 +49,7 @@ bool contains(const std::string& text, const std::string& part) {
 // other users, so a worker running as a logged-on user can work there.
 class ClientEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-    fs::create_directory(client_);
-    fs::create_directory(server_dir_);
-    fs::permissions(server_dir_, fs::perms::all | fs::perms::sticky_bit);
-  }
+  void SetUp() override { makeClientAndServerDirs(root_.path(), client_, server_dir_); }
   void startServer(const std::vector<std::string>& args = {}) {
     ASSERT_TRUE(server_.start(builtProgram("zebServer"), server_dir_, args))
         << server_.output();

@@ -23,9 +23,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using qx::testing::builtProgram;
 using qx::testing::LoopbackListener;
+using qx::testing::makeClientAndServerDirs;
 using qx::testing::PeerThread;
 using qx::testing::ProgramResult;
 using qx::testing::PtyProcess;
@@ -46,14 +46,7 @@ size_t count(const std::string& text, const std::string& part) {
 // A client directory and a server directory, open to the worker's user.
 class ClientOnTerminal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-    fs::create_directory(client_);
-    fs::create_directory(server_dir_);
-    fs::permissions(server_dir_, fs::perms::all | fs::perms::sticky_bit);
-  }
+  void SetUp() override { makeClientAndServerDirs(root_.path(), client_, server_dir_); }
   void startServer() {
     ASSERT_TRUE(server_.start(builtProgram("zebServer"), server_dir_)) << server_.output();
   }
