@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace qx {
 
 struct BuildRecord {
@@ -35,6 +37,11 @@ std::string recordValue(const std::string& value);
 
 // The whole line, from "build " to the line end.
 std::string formatBuildRecord(const BuildRecord& r);
+
+// An address as BuildRecord::peer has it: IPv4 dotted, IPv6 in its short
+// text form ("2001:db8::1"), an IPv4 client of an IPv6 socket as IPv4; empty
+// for another family.
+std::string addressText(const platform::PeerAddr& address);
 
 // The current time as BuildRecord::start has it.
 std::string utcTimeStamp();

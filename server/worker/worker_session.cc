@@ -53,8 +53,9 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
   BuildEventNKZO session(socket);
   BuildRecord& record = session.record();
   record.start = utcTimeStamp();
-  char peer[64] = "";
-  record.peer = PeerAddress(socket, peer, sizeof peer);
+  if (platform::Result<platform::PeerAddr> peer = platform::peerAddress(socket); peer.ok()) {
+    record.peer = addressText(*peer);
+  }
   // Without a logon the build runs as the server's own user.
   record.user = build_user != nullptr && build_user[0] != '\0' ? build_user
                                                                 : platform::effectiveUserName();
