@@ -69,6 +69,10 @@ Status setSendTimeout(int fd, int seconds);
 
 Status bindTo(int fd, const ResolvedAddr& where);
 Status listenOn(int fd, int backlog);
+// The longest backlog of pending connections the system grants
+// (/proc/sys/net/core/somaxconn, else SOMAXCONN). listenOn again with it on
+// a listening socket raises that socket's backlog.
+int maxListenBacklog();
 // Blocking connect. An interrupted connect is waited out rather than
 // reported.
 Status connectTo(int fd, const ResolvedAddr& where);

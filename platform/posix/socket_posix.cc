@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -151,6 +152,19 @@ Status bindTo(int fd, const ResolvedAddr& where) {
   if (::bind(fd, sockAddr(where), static_cast<socklen_t>(where.addr.size())) != 0)
     return fail("bind");
   return {};
+}
+
+int maxListenBacklog() {
+  int backlog = SOMAXCONN;
+  UniqueFd file(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return backlog;
+  char text[32] = {};
+  ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  if (n <= 0) return backlog;
+  long value = std::strtol(text, nullptr, 10);
+  // The kernel caps the value listen takes at this setting and at int.
+  if (value > 0 && value <= 0x7fffffffL) backlog = static_cast<int>(value);
+  return backlog;
 }
 
 Status listenOn(int fd, int backlog) {

@@ -1,6 +1,7 @@
 #include "server/common/server_log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -88,6 +90,21 @@ void writeLine(const std::string& text) {
   }
 }
 
+// The lines about connections whose peer has not logged on, in the current
+// window of one second: any peer can make them, as fast as it can connect.
+struct PeerLimit {
+  std::uint64_t window_start_ms = 0;
+  std::uint64_t written = 0;
+  std::uint64_t left_out = 0;
+};
+
+PeerLimit& peerLimit() {
+  static PeerLimit limit;
+  return limit;
+}
+
+void reportError(std::string text);
+
 }  // namespace
 
 void _talk(const char* fmt, ...) {
@@ -105,6 +122,38 @@ void Error(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
+  reportError(std::move(text));
+}
+
+void peerError(const std::string& peer, const std::string& text) {
+  PeerLimit& limit = peerLimit();
+  const std::uint64_t now = platform::monotonicMillis();
+  flushPeerErrors(now);
+  if (limit.written >= kPeerErrorsPerSecond) {
+    ++limit.left_out;
+    return;
+  }
+  ++limit.written;
+  reportError("Client " + peer + ": " + text);
+}
+
+bool flushPeerErrors(std::uint64_t now_ms) {
+  PeerLimit& limit = peerLimit();
+  if (now_ms - limit.window_start_ms < 1000) return limit.left_out == 0;
+  if (limit.left_out > 0) {
+    _talk("%llu more lines about refused or failed connections were left out in %llu ms\n",
+          static_cast<unsigned long long>(limit.left_out),
+          static_cast<unsigned long long>(now_ms - limit.window_start_ms));
+  }
+  limit.window_start_ms = now_ms;
+  limit.written = 0;
+  limit.left_out = 0;
+  return true;
+}
+
+namespace {
+
+void reportError(std::string text) {
   // An error text is at most 40,000 bytes (the error buffer); longer texts
   // are cut there.
   if (text.size() > kErrorBufferSize - 1) text.resize(kErrorBufferSize - 1);
@@ -115,6 +164,8 @@ void Error(const char* fmt, ...) {
   // Passed on as text, never as a format.
   writeLine(text);
 }
+
+}  // namespace
 
 std::string serverLogPath() {
   std::optional<std::string> path = platform::getEnv(kServerLogEnv);

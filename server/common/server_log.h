@@ -14,6 +14,7 @@
 // Process-wide state (one thread per process): the verbose flag and the
 // inherited log descriptor, both set at start-up.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -51,6 +52,20 @@ void _talk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports an error: to standard error unless verbose, then to the log through
 // _talk (which also echoes it to standard output when verbose).
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// At most this many peerError lines a second.
+inline constexpr int kPeerErrorsPerSecond = 10;
+
+// Reports, as Error does, a refused or failed connection of a peer that has
+// not logged on, as "Client <peer>: <text>". Any peer can cause these lines
+// as fast as it can connect, so at most kPeerErrorsPerSecond are written in
+// a second; the others are counted, and the count goes to the log in one
+// line once the second is over (at the next peerError or flushPeerErrors).
+void peerError(const std::string& peer, const std::string& text);
+
+// Writes the count of the peerError lines left out once their second is
+// over at `now_ms` (platform/clock.h). True when none is left to write.
+bool flushPeerErrors(std::uint64_t now_ms);
 
 // The verbose flag (any -V on the command line).
 void setServerVerbose(bool verbose);

@@ -1,6 +1,10 @@
 #include "server/dispatcher/dispatcher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <list>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -12,7 +16,9 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/user.h"
@@ -41,6 +47,44 @@ void reply(int socket, const CommPacket& opening, int command, int int1, const s
   answer.sendQuietly(socket);
 }
 
+// One accepted connection that has no worker yet: its handshake, read side
+// by side with all others, its logon on a thread of its own, then its turn
+// for a build slot.
+struct Connection {
+  enum class Stage { kOpening, kAuth, kLogon, kReady };
+
+  Connection(int sock, std::string peer_text)
+      : ctx(std::make_unique<LaunchContext>()), peer(std::move(peer_text)), reader(sock) {
+    ctx->socket.reset(sock);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A logon still running is waited for: it ends within PAM's own delay.
+  ~Connection() {
+    if (logon.joinable()) logon.join();
+  }
+
+  int socket() const { return ctx->socket.get(); }
+  bool loggedOn() const { return stage == Stage::kLogon || stage == Stage::kReady; }
+
+  std::unique_ptr<LaunchContext> ctx;
+  std::string peer;
+  HandshakeReader reader;
+  Stage stage = Stage::kOpening;
+  bool finished = false;  // answered or failed: to be closed
+  CommPacket opening{COMM_TYPE_NONE};
+  AuthPacket auth{std::string(), std::string()};
+  std::thread logon;
+  platform::LogonOutcome outcome;     // written by `logon` before `logon_done`
+  std::atomic<bool> logon_done{false};
+};
+
+// Connections still in their handshake, at most this many; a new one beyond
+// it drops the oldest, so a crowd of idle connections cannot keep a real
+// client out. Builds that wait for a slot, at most as many again.
+constexpr std::size_t kMaxHandshakes = 64;
+constexpr std::size_t kMaxWaitingBuilds = 64;
+
 class Dispatcher {
  public:
   explicit Dispatcher(bool serial)
@@ -55,8 +99,19 @@ class Dispatcher {
   // Accepts one connection on `listener`; false (with *status set) when the
   // process has to end.
   bool acceptOne(int listener, int* status);
-  // The job of one accepted connection; false (with *status) when fatal.
-  bool handleConnection(std::unique_ptr<LaunchContext> ctx, int* status);
+  // Takes what a connection's client sent and moves it on.
+  void advance(Connection& c);
+  void openingArrived(Connection& c);
+  void authArrived(Connection& c);
+  void logonEnded(Connection& c);
+  // Starts the builds that wait, in order, while slots are free; false (with
+  // *status) when fatal.
+  bool launchWaiting(int* status);
+  // Drops the oldest connection still in its handshake when there are more
+  // than kMaxHandshakes.
+  void dropOldestHandshake();
+  // Closes the connections that are done, and those whose time ran out.
+  void sweep(std::uint64_t now_ms);
   bool startWorker(std::unique_ptr<LaunchContext> ctx, const CommPacket& opening, int* status);
   void reap(const std::vector<bool>& ready, std::size_t first_worker_index,
             const std::vector<int>& pids);
@@ -66,28 +121,62 @@ class Dispatcher {
   int max_workers_;
   bool prefer_v4_ = false;
   std::map<int, std::unique_ptr<LaunchContext>> workers_;  // by process id
+  std::list<std::unique_ptr<Connection>> connections_;     // in accept order
+  platform::UniqueFd wake_read_;   // a logon thread's end is a byte here
+  platform::UniqueFd wake_write_;
 };
 
 int Dispatcher::run() {
   if (!serial_) QX_TRACE(kTraceSource, "Enter %s", "ServerProc");
+  {
+    platform::Result<std::pair<platform::UniqueFd, platform::UniqueFd>> pair =
+        platform::socketPair();
+    if (!pair.ok()) {
+      Error("%s", platform::describe(pair.error()).c_str());
+      return -1;
+    }
+    wake_read_ = std::move(pair->first);
+    wake_write_ = std::move(pair->second);
+  }
   std::vector<int> fds;
   std::vector<int> pids;
+  std::vector<Connection*> watched;
   std::vector<bool> ready;
   while (true) {
+    int status = 0;
+    if (!launchWaiting(&status)) return status;
     fds.clear();
     pids.clear();
-    bool room = static_cast<int>(workers_.size()) < max_workers_;
-    // At the limit the listeners are left out: clients wait in the backlog.
-    fds.push_back(room ? settings_.listen_v6 : -1);
-    fds.push_back(room ? settings_.listen_v4 : -1);
+    watched.clear();
+    std::size_t waiting = 0;
+    std::uint64_t now = platform::monotonicMillis();
+    long long timeout = -1;
+    for (const auto& c : connections_) {
+      if (c->stage == Connection::Stage::kReady) ++waiting;
+      if (c->stage != Connection::Stage::kOpening && c->stage != Connection::Stage::kAuth) continue;
+      watched.push_back(c.get());
+      long long left = c->reader.deadlineMs() > now
+                           ? static_cast<long long>(c->reader.deadlineMs() - now) : 0;
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
+    // With as many builds waiting for a slot as it keeps, new clients wait
+    // in the backlog.
+    const bool listen = waiting < kMaxWaitingBuilds;
+    fds.push_back(listen ? settings_.listen_v6 : -1);
+    fds.push_back(listen ? settings_.listen_v4 : -1);
+    fds.push_back(wake_read_.get());
+    for (Connection* c : watched) fds.push_back(c->socket());
     bool fallback = false;
     for (const auto& [pid, ctx] : workers_) {
       pids.push_back(pid);
       fds.push_back(ctx->process.waitFd());
       if (ctx->process.waitFd() < 0) fallback = true;
     }
-    // Without pidfds ended workers are looked for ten times a second.
-    platform::Result<std::vector<bool>> events = platform::waitForEvents(fds, fallback ? 100 : -1);
+    // Without pidfds ended workers are looked for ten times a second; left
+    // out lines about connections are counted within a second.
+    if (fallback || !flushPeerErrors(now)) timeout = timeout < 0 ? 100 : std::min(timeout, 100LL);
+    platform::Result<std::vector<bool>> events =
+        platform::waitForEvents(fds, static_cast<int>(timeout));
     if (!events.ok()) {
       // "Select" is kept on purpose though the wait is a poll: log readers
       // and tools match this text.
@@ -96,12 +185,26 @@ int Dispatcher::run() {
       continue;
     }
     ready = std::move(events).value();
-    if (!workers_.empty()) reap(ready, 2, pids);
+    const std::size_t first_watched = 3;
+    if (!workers_.empty()) reap(ready, first_watched + watched.size(), pids);
+    if (ready[2]) {
+      char drain[64];
+      while (platform::recvSome(wake_read_.get(), drain, sizeof drain, true)
+                 .valueOr(platform::Received{platform::RecvState::kWouldBlock, 0})
+                 .state == platform::RecvState::kData) {
+      }
+    }
+    for (const auto& c : connections_) {
+      if (c->stage == Connection::Stage::kLogon && c->logon_done.load()) logonEnded(*c);
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (ready[first_watched + i]) advance(*watched[i]);
+    }
+    sweep(platform::monotonicMillis());
     if (ready[0] || ready[1]) {
       // Both ready: take them in turn, so neither family waits for ever.
       bool take_v6 = ready[0] && (!ready[1] || !prefer_v4_);
       if (ready[0] && ready[1]) prefer_v4_ = !prefer_v4_;
-      int status = 0;
       if (!acceptOne(take_v6 ? settings_.listen_v6 : settings_.listen_v4, &status)) return status;
     }
   }
@@ -144,86 +247,172 @@ bool Dispatcher::acceptOne(int listener, int* status) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
   }
-  auto ctx = std::make_unique<LaunchContext>();
-  ctx->socket.reset(sock);
+  QX_TRACE(kTraceSource, "Got a job");
   setKeepAlive(sock);
+  char peer[128];
+  PeerAddress(sock, peer, sizeof peer);
+  connections_.push_back(std::make_unique<Connection>(sock, peer));
+  dropOldestHandshake();
+  // Data that came with the connection is taken at once.
+  advance(*connections_.back());
+  sweep(platform::monotonicMillis());
+  return true;
+}
+
+void Dispatcher::dropOldestHandshake() {
+  std::size_t in_handshake = 0;
+  Connection* oldest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->finished || c->loggedOn()) continue;
+    ++in_handshake;
+    if (oldest == nullptr) oldest = c.get();
+  }
+  if (in_handshake <= kMaxHandshakes || oldest == nullptr) return;
+  peerError(oldest->peer, "dropped: more than " + std::to_string(kMaxHandshakes) +
+                              " connections are in their handshake; this one is the oldest.\n");
+  oldest->finished = true;
+}
+
+void Dispatcher::advance(Connection& c) {
   try {
-    return handleConnection(std::move(ctx), status);
+    if (c.finished || !c.reader.readAvailable()) return;
+    if (c.stage == Connection::Stage::kOpening) {
+      openingArrived(c);
+    } else if (c.stage == Connection::Stage::kAuth) {
+      authArrived(c);
+    }
   } catch (const QXException& e) {
-    // One job's failure ends that job (its connection is closed with its
-    // context), never the dispatcher.
-    QX_TRACE(kTraceSource, "%s", e.getMessage());
-    return true;
+    // One client's failure ends that client's connection, never the
+    // dispatcher.
+    peerError(c.peer, e.getMessage());
+    if (c.stage == Connection::Stage::kOpening) {
+      QX_TRACE(kTraceSource, "$$$ should not be here ctype = %d", COMM_TYPE_NONE);
+    }
+    c.finished = true;
   }
 }
 
-bool Dispatcher::handleConnection(std::unique_ptr<LaunchContext> ctx, int* status) {
-  QX_TRACE(kTraceSource, "Got a job");
-  settings_.worker_user.clear();
-  const int sock = ctx->socket.get();
-  HandshakeReader reader(sock);
-
-  CommPacket opening(COMM_TYPE_NONE);
+void Dispatcher::openingArrived(Connection& c) {
+  const int sock = c.socket();
   int command = COMM_TYPE_NONE;
   int compat = 1;
   try {
-    reader.receive(opening, PacketType::kComm);
-    command = opening.command;
-    compat = compareVersions(opening.peerVersion().c_str(), kServerVersion);
+    c.reader.parse(c.opening, PacketType::kComm);
+    command = c.opening.command;
+    compat = compareVersions(c.opening.peerVersion().c_str(), kServerVersion);
   } catch (const QXException& e) {
-    Error("%s", e.getMessage());
+    peerError(c.peer, e.getMessage());
     command = COMM_TYPE_NONE;
   }
-
+  c.finished = true;
   if (command == COMM_TYPE_QUERY) {
     std::string host = platform::hostName();
     std::string info = msgGet(msg::kServerInfo, settings_.program_path, kOperatingSystem,
                               kServerVersion, settings_.auth_mode, host);
-    reply(sock, opening, COMM_TYPE_SERVER_INFO, 0, info);
-    return true;
+    reply(sock, c.opening, COMM_TYPE_SERVER_INFO, 0, info);
+    return;
   }
   if (command != COMM_TYPE_START) {
     QX_TRACE(kTraceSource, "$$$ should not be here ctype = %d", command);
-    return true;
+    return;
   }
   if (compat == -1) {
-    reply(sock, opening, COMM_TYPE_ABORT, 0, msgGet(msg::kForeignServer, "ORV"));
-    return true;
+    reply(sock, c.opening, COMM_TYPE_ABORT, 0, msgGet(msg::kForeignServer, "ORV"));
+    return;
   }
   if (compat == -2) {
-    reply(sock, opening, COMM_TYPE_ABORT, 0,
-          msgGet(msg::kIncompatibleClient, opening.peerVersion(), kServerVersion));
-    return true;
+    reply(sock, c.opening, COMM_TYPE_ABORT, 0,
+          msgGet(msg::kIncompatibleClient, c.opening.peerVersion(), kServerVersion));
+    return;
   }
-  char peer[128];
-  QX_TRACE(kTraceSource, "Peer is %s", PeerAddress(sock, peer, sizeof peer));
+  QX_TRACE(kTraceSource, "Peer is %s", c.peer.c_str());
+  c.finished = false;
+  if (settings_.auth_mode == 0) {
+    c.stage = Connection::Stage::kReady;
+    return;
+  }
+  c.stage = Connection::Stage::kAuth;
+  CommPacket(COMM_TYPE_SEND_AUTH).send(sock, 0);
+}
 
-  if (settings_.auth_mode != 0) {
-    AuthPacket auth{std::string(), std::string()};
-    try {
-      CommPacket(COMM_TYPE_SEND_AUTH).send(sock, 0);
-      reader.receive(auth, PacketType::kAuth);
-    } catch (const QXException& e) {
-      Error("%s", e.getMessage());
-      return true;
-    }
-    const std::string name = auth.user.value_or(std::string());
-    if (settings_.auth_mode == 1 && name == kGuestUser) {
-      reply(sock, opening, COMM_TYPE_ABORT, 0, msgGet(msg::kUserPasswordRequired));
-      return true;
-    }
-    if (logonClient(auth, *ctx) != 0) {
-      reply(sock, opening, COMM_TYPE_ABORT, serial_ ? 1 : 0, msgGet(msg::kNotAuthorized, name));
-      return true;
-    }
-    std::string domain;
-    splitDomainUser(name, &domain, &ctx->user);
-    ctx->logged_on = true;
-    settings_.worker_user = ctx->user;
-    ctx->trill = trillFromRequest(auth);
-    if (ctx->trill) settings_.trill = true;
+void Dispatcher::authArrived(Connection& c) {
+  c.reader.parse(c.auth, PacketType::kAuth);
+  const std::string name = c.auth.user.value_or(std::string());
+  if (settings_.auth_mode == 1 && name == kGuestUser) {
+    reply(c.socket(), c.opening, COMM_TYPE_ABORT, 0, msgGet(msg::kUserPasswordRequired));
+    c.finished = true;
+    return;
   }
-  return startWorker(std::move(ctx), opening, status);
+  // PAM delays a failure by about two seconds on purpose: on a thread of its
+  // own that costs the other clients nothing.
+  c.stage = Connection::Stage::kLogon;
+  const int wake = wake_write_.get();
+  Connection* conn = &c;
+  c.logon = std::thread([conn, wake] {
+    conn->outcome = checkPassword(conn->auth);
+    conn->logon_done.store(true);
+    const char byte = 1;
+    (void)platform::sendSome(wake, &byte, 1);
+  });
+}
+
+void Dispatcher::logonEnded(Connection& c) {
+  c.logon.join();
+  const std::string name = c.auth.user.value_or(std::string());
+  if (finishLogon(c.auth, c.outcome, *c.ctx) != 0) {
+    reply(c.socket(), c.opening, COMM_TYPE_ABORT, serial_ ? 1 : 0,
+          msgGet(msg::kNotAuthorized, name));
+    peerError(c.peer, "the logon of " + name + " failed.\n");
+    c.finished = true;
+    return;
+  }
+  std::string domain;
+  splitDomainUser(name, &domain, &c.ctx->user);
+  c.ctx->logged_on = true;
+  c.ctx->trill = trillFromRequest(c.auth);
+  c.stage = Connection::Stage::kReady;
+}
+
+bool Dispatcher::launchWaiting(int* status) {
+  for (auto& c : connections_) {
+    if (static_cast<int>(workers_.size()) >= max_workers_) break;
+    if (c->finished || c->stage != Connection::Stage::kReady) continue;
+    c->finished = true;
+    // The job state the launch reads is this job's.
+    settings_.worker_user = c->ctx->logged_on ? c->ctx->user : std::string();
+    if (c->ctx->trill) settings_.trill = true;
+    try {
+      if (!startWorker(std::move(c->ctx), c->opening, status)) return false;
+    } catch (const QXException& e) {
+      QX_TRACE(kTraceSource, "%s", e.getMessage());
+    }
+  }
+  sweep(platform::monotonicMillis());
+  return true;
+}
+
+void Dispatcher::sweep(std::uint64_t now_ms) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& c = **it;
+    if (!c.finished && (c.stage == Connection::Stage::kOpening ||
+                        c.stage == Connection::Stage::kAuth)) {
+      try {
+        c.reader.checkDeadline(now_ms);
+      } catch (const QXException& e) {
+        peerError(c.peer, e.getMessage());
+        if (c.stage == Connection::Stage::kOpening) {
+          QX_TRACE(kTraceSource, "$$$ should not be here ctype = %d", COMM_TYPE_NONE);
+        }
+        c.finished = true;
+      }
+    }
+    // A logon in progress is collected when its thread has answered.
+    if (c.finished && !(c.stage == Connection::Stage::kLogon && !c.logon_done.load())) {
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Dispatcher::startWorker(std::unique_ptr<LaunchContext> ctx, const CommPacket& opening,
@@ -311,6 +500,12 @@ int runDispatcher() {
   int family4 = platform::kFamilyInet;
   InitSockSv(s.port.c_str(), &s.listen_v6, s.local_host_only ? 1 : 0, &family6, 1);
   InitSockSv(s.port.c_str(), &s.listen_v4, s.local_host_only ? 1 : 0, &family4, 1);
+  // A crowd of connections must not fill the backlog before the dispatcher
+  // takes them: the longest the system grants.
+  const int backlog = platform::maxListenBacklog();
+  for (int listener : {s.listen_v6, s.listen_v4}) {
+    if (listener >= 0) (void)platform::listenOn(listener, backlog);
+  }
   if (s.listen_v6 < 0 && s.listen_v4 < 0) {
     std::string text =
         msgGet(msg::kSystemFunction, "TCP/IP", "socket, setsockpt, bind, or listen");

@@ -1,7 +1,6 @@
 #include "server/dispatcher/handshake.h"
 
 #include <algorithm>
-#include <array>
 
 #include "common/byte_order.h"
 #include "common/msg_ids.h"
@@ -22,59 +21,65 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
 HandshakeReader::HandshakeReader(int socket, int wait_ms, int total_ms)
     : socket_(socket),
       wait_ms_(wait_ms),
-      deadline_ms_(platform::monotonicMillis() + static_cast<std::uint64_t>(total_ms)) {}
+      total_deadline_ms_(platform::monotonicMillis() + static_cast<std::uint64_t>(total_ms)),
+      last_data_ms_(platform::monotonicMillis()),
+      frame_(kFrameHeaderSize, 0) {}
 
-void HandshakeReader::readExactly(std::uint8_t* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    std::uint64_t now = platform::monotonicMillis();
-    if (now >= deadline_ms_) {
-      QX_TRACE(kTraceSource, "Handshake time limit of %d seconds passed", kHandshakeTotalSeconds);
-      raiseMsgCoded(msg::kClientConnBroken);
-    }
-    long long wait = std::min<long long>(wait_ms_, static_cast<long long>(deadline_ms_ - now));
-    platform::Result<std::array<bool, 2>> ready = platform::waitReadable({socket_}, wait);
-    if (!ready.ok()) {
-      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", ready.error().code);
-      raiseMsgCoded(msg::kClientConnBroken);
-    }
-    if (!(*ready)[0]) {
-      QX_TRACE(kTraceSource, "No data from the client for %lld ms", wait);
-      raiseMsgCoded(msg::kClientConnBroken);
-    }
+bool HandshakeReader::readAvailable() {
+  // Bounded: each pass takes data or returns; a frame is at most the header
+  // and the capped body.
+  while (got_ < frame_.size()) {
     platform::Result<platform::Received> r =
-        platform::recvSome(socket_, buf + got, len - got, /*dont_wait=*/true);
-    if (r.ok() && r->state == platform::RecvState::kData) {
-      got += r->bytes;
-      continue;
+        platform::recvSome(socket_, frame_.data() + got_, frame_.size() - got_, /*dont_wait=*/true);
+    if (r.ok() && r->state == platform::RecvState::kWouldBlock) return false;
+    if (!r.ok() && r.error().code == platform::kErrInterrupted) continue;
+    if (!r.ok() || r->state == platform::RecvState::kClosed) {
+      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r.ok() ? 0 : r.error().code);
+      raiseMsgCoded(msg::kClientConnBroken);
     }
-    if (r.ok() ? r->state == platform::RecvState::kWouldBlock
-               : r.error().code == platform::kErrInterrupted) {
-      continue;
+    got_ += r->bytes;
+    last_data_ms_ = platform::monotonicMillis();
+    if (got_ == kFrameHeaderSize && !header_checked_) {
+      header_checked_ = true;
+      std::uint32_t magic = getBe32(frame_.data());
+      if (magic != kFrameMagic) {
+        raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(kFrameMagic),
+                      static_cast<long long>(magic));
+      }
+      std::uint32_t body = getBe32(frame_.data() + 4);
+      // Checked before anything is allocated for the body.
+      if (body > maxBodyLength()) {
+        raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(maxBodyLength()),
+                      static_cast<long long>(body));
+      }
+      frame_.resize(kFrameHeaderSize + body);
     }
-    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r.ok() ? 0 : r.error().code);
-    raiseMsgCoded(msg::kClientConnBroken);
   }
+  return true;
 }
 
-void HandshakeReader::receive(Packet& packet, PacketType type) {
+void HandshakeReader::parse(Packet& packet, PacketType type) {
+  std::vector<std::uint8_t> frame;
+  frame.swap(frame_);
   frame_.assign(kFrameHeaderSize, 0);
-  readExactly(frame_.data(), kFrameHeaderSize);
-  std::uint32_t magic = getBe32(frame_.data());
-  if (magic != kFrameMagic) {
-    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(kFrameMagic),
-                  static_cast<long long>(magic));
-  }
-  std::uint32_t body = getBe32(frame_.data() + 4);
-  // Checked before anything is allocated for the body.
-  if (body > maxBodyLength()) {
-    raiseMsgCoded(msg::kInvalidPacket, static_cast<long long>(maxBodyLength()),
-                  static_cast<long long>(body));
-  }
-  frame_.resize(kFrameHeaderSize + body);
-  readExactly(frame_.data() + kFrameHeaderSize, body);
-  packet.recvFromBytes(frame_.data(), frame_.size(), type);
+  got_ = 0;
+  header_checked_ = false;
+  packet.recvFromBytes(frame.data(), frame.size(), type);
   packet.unpack();
+}
+
+std::uint64_t HandshakeReader::deadlineMs() const {
+  return std::min(total_deadline_ms_, last_data_ms_ + static_cast<std::uint64_t>(wait_ms_));
+}
+
+void HandshakeReader::checkDeadline(std::uint64_t now_ms) const {
+  if (now_ms < deadlineMs()) return;
+  if (now_ms >= total_deadline_ms_) {
+    QX_TRACE(kTraceSource, "Handshake time limit of %d seconds passed", kHandshakeTotalSeconds);
+  } else {
+    QX_TRACE(kTraceSource, "No data from the client for %d ms", wait_ms_);
+  }
+  raiseMsgCoded(msg::kClientConnBroken);
 }
 
 }  // namespace qx

@@ -1,9 +1,13 @@
 #pragma once
 // Reading the client's opening packets in the dispatcher without letting one
-// client stall it: every wait for data is limited (15 seconds), and the whole
-// handshake of one client (opening packet and authentication) has a deadline
-// (30 seconds from the accept). The frame is read into memory under those
-// limits and then handed to the packet layer for its checks and parsing.
+// client stall another: the reader takes what the socket holds without
+// waiting and keeps its place, so the dispatcher's one loop reads all
+// pending clients side by side. Each client has its own limits: at most 15
+// seconds without data, and 30 seconds for the whole handshake (opening
+// packet and authentication) from the accept. The magic and the body length
+// are checked as soon as the header is in, before the body is read or
+// memory allocated for it; the whole frame then goes to the packet layer for
+// its checks and parsing.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,24 +24,36 @@ inline constexpr int kHandshakeTotalSeconds = 30;
 
 class HandshakeReader {
  public:
-  // `socket` is borrowed. The deadline starts now.
+  // `socket` is borrowed. Both limits start now.
   HandshakeReader(int socket, int wait_ms = kHandshakeWaitSeconds * 1000,
                   int total_ms = kHandshakeTotalSeconds * 1000);
 
-  // Receives one whole frame and parses it into `packet` (recvFromBytes, then
-  // unpack) expecting packet type `type`. Raises message 55 (ZEBE-023) when
-  // the client is silent too long, the deadline passes or the connection
-  // breaks; message 47 (ZEBE-015) for a wrong magic or a body longer than the
-  // packet layer accepts now; and what recvFromBytes raises.
-  void receive(Packet& packet, PacketType type);
+  // Takes what has arrived, never waiting: true once a whole frame is in.
+  // Raises message 55 (ZEBE-023) when the peer closed or the connection
+  // broke, message 47 (ZEBE-015) for a wrong magic or a body longer than the
+  // packet layer accepts now.
+  bool readAvailable();
+
+  // Parses the whole frame into `packet` (recvFromBytes, then unpack) as
+  // packet type `type`, and makes room for the next frame; raises what they
+  // raise.
+  void parse(Packet& packet, PacketType type);
+
+  // The monotonic time (platform/clock.h) by which more data must come.
+  std::uint64_t deadlineMs() const;
+
+  // Raises message 55 (with a trace line saying which limit) once `now_ms`
+  // has reached deadlineMs().
+  void checkDeadline(std::uint64_t now_ms) const;
 
  private:
-  void readExactly(std::uint8_t* buf, std::size_t len);
-
   int socket_;
   int wait_ms_;
-  std::uint64_t deadline_ms_;
+  std::uint64_t total_deadline_ms_;
+  std::uint64_t last_data_ms_;
   std::vector<std::uint8_t> frame_;
+  std::size_t got_ = 0;  // bytes of frame_ filled
+  bool header_checked_ = false;
 };
 
 }  // namespace qx

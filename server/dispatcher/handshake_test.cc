@@ -1,9 +1,10 @@
 // The dispatcher's handshake reader over a real socket pair: limits per wait
 // and for the whole handshake, size checks before allocation, frames that
-// arrive in pieces.
+// arrive in pieces, two frames one after the other.
 
 #include "server/dispatcher/handshake.h"
 
+#include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/byte_order.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 #include "protocol/auth_packet.h"
@@ -49,12 +51,22 @@ class HandshakeReaderTest : public ::testing::Test {
     ASSERT_EQ(len, platform::sendSome(client_.get(), data, len).valueOr(0));
   }
 
-  // Runs reader.receive and returns the code of the raised exception (0 when
-  // it returned).
-  static int receiveCode(HandshakeReader& reader, Packet& p, PacketType type) {
+  // Drives the reader as the dispatcher's loop does (wait for data or the
+  // reader's deadline, take what arrived) until a frame is parsed into `p`:
+  // 0, or the code of the raised exception.
+  static int receiveCode(HandshakeReader& reader, int socket, Packet& p, PacketType type) {
     try {
-      reader.receive(p, type);
-      return 0;
+      for (int pass = 0; pass < 100000; ++pass) {
+        std::uint64_t now = platform::monotonicMillis();
+        reader.checkDeadline(now);
+        long long wait = static_cast<long long>(reader.deadlineMs() - now);
+        platform::Result<std::array<bool, 2>> ready = platform::waitReadable({socket}, wait);
+        if (ready.ok() && (*ready)[0] && reader.readAvailable()) {
+          reader.parse(p, type);
+          return 0;
+        }
+      }
+      return -1;
     } catch (const QXException& e) {
       return e.code;
     }
@@ -75,7 +87,7 @@ TEST_F(HandshakeReaderTest, ReadsAFrameThatArrivesInPieces) {
   });
   HandshakeReader reader(server_.get(), 2000, 5000);
   CommPacket got(COMM_TYPE_NONE);
-  int code = receiveCode(reader, got, PacketType::kComm);
+  int code = receiveCode(reader, server_.get(), got, PacketType::kComm);
   writer.join();
   EXPECT_EQ(0, code);
   EXPECT_EQ(COMM_TYPE_START, got.command);
@@ -89,7 +101,7 @@ TEST_F(HandshakeReaderTest, ReadsAnEncipheredAuthPacket) {
   sent.send(client_.get(), 1);
   HandshakeReader reader(server_.get(), 2000, 5000);
   AuthPacket got{std::string(), std::string()};
-  ASSERT_EQ(0, receiveCode(reader, got, PacketType::kAuth));
+  ASSERT_EQ(0, receiveCode(reader, server_.get(), got, PacketType::kAuth));
   EXPECT_EQ("LAB\\ann", got.user.value_or(""));
   EXPECT_EQ("pw", got.password.value_or(""));
   EXPECT_EQ("tp", got.ctPassword.value_or(""));
@@ -104,7 +116,7 @@ TEST_F(HandshakeReaderTest, SilencePassingTheWaitLimitBreaksTheConnection) {
   HandshakeReader reader(server_.get(), 200, 5000);
   CommPacket got(COMM_TYPE_NONE);
   auto start = Clock::now();
-  EXPECT_EQ(msg::kClientConnBroken, receiveCode(reader, got, PacketType::kComm));
+  EXPECT_EQ(msg::kClientConnBroken, receiveCode(reader, server_.get(), got, PacketType::kComm));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(s, 0.18);
   EXPECT_LT(s, 2.0);
@@ -124,7 +136,7 @@ TEST_F(HandshakeReaderTest, TricklingPeerIsCutOffByTheTotalDeadline) {
   HandshakeReader reader(server_.get(), 200, 600);
   CommPacket got(COMM_TYPE_NONE);
   auto start = Clock::now();
-  int code = receiveCode(reader, got, PacketType::kComm);
+  int code = receiveCode(reader, server_.get(), got, PacketType::kComm);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
   EXPECT_EQ(msg::kClientConnBroken, code);
@@ -158,7 +170,7 @@ TEST_F(HandshakeReaderTest, RefusesBadFramesBeforeReadingTheBody) {
     HandshakeReader reader(server_.get(), 3000, 5000);
     CommPacket got(COMM_TYPE_NONE);
     auto start = Clock::now();
-    EXPECT_EQ(c.code, receiveCode(reader, got, PacketType::kComm));
+    EXPECT_EQ(c.code, receiveCode(reader, server_.get(), got, PacketType::kComm));
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
   }
 }

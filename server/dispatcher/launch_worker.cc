@@ -54,13 +54,24 @@ std::optional<TrillInfo> trillFromRequest(const AuthPacket& auth) {
   return info;
 }
 
+platform::LogonOutcome checkPassword(const AuthPacket& auth) {
+  std::string domain;
+  std::string user;
+  splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
+  return platform::logonUser(platform::pamServiceName(), user,
+                             auth.password.value_or(std::string()));
+}
+
 int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
+  return finishLogon(auth, checkPassword(auth), ctx);
+}
+
+int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome,
+                LaunchContext& ctx) {
   std::string domain;
   std::string user;
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
   if (!domain.empty()) QX_TRACE(kTraceSource, "Logon domain %s is not used", domain.c_str());
-  platform::LogonOutcome outcome =
-      platform::logonUser(platform::pamServiceName(), user, auth.password.value_or(std::string()));
   if (!outcome.ok) {
     // "LogonUser" names the logon step as traces always have, kept on
     // purpose: log readers and tools match these texts.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/user.h"
@@ -50,8 +51,19 @@ void splitDomainUser(const std::string& name, std::string* domain, std::string* 
 std::optional<TrillInfo> trillFromRequest(const AuthPacket& auth);
 
 // Logs the request's user on through PAM and looks the account up into
-// `ctx`. 0 on success, 1 on failure (traced).
+// `ctx`. 0 on success, 1 on failure (traced). The same as finishLogon of
+// checkPassword.
 int logonClient(const AuthPacket& auth, LaunchContext& ctx);
+
+// The PAM conversation alone (blocks for as long as PAM takes, about 2
+// seconds on a wrong password): touches no process-wide state of this
+// program, so the dispatcher runs it on a thread of its own.
+platform::LogonOutcome checkPassword(const AuthPacket& auth);
+
+// The rest of the logon once PAM has answered `outcome`: the trace lines of
+// a failure, the account lookup into `ctx`. 0 or 1 as logonClient.
+int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome,
+                LaunchContext& ctx);
 
 // The worker's argument vector: "+H <fd>" in authentication mode 0 (no user
 // logged on); otherwise "+H <fd> +U <user> -a <mode>" and, with TRILL values,

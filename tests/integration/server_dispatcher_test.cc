@@ -204,8 +204,8 @@ TEST(ServerVersions, RefusesForeignAndNewerClientsAndGoesOn) {
   EXPECT_TRUE(ok.got_result) << ok.error << " / " << ok.text;
 }
 
-// A client that sends nothing holds the dispatcher 15 seconds at most; the
-// next client is served as soon as the first is dropped.
+// A client that sends nothing is dropped after 15 seconds, and holds no one
+// else up meanwhile: the next client is served at once.
 TEST(ServerHandshake, SilentClientIsDroppedAfterFifteenSeconds) {
   TempDir dir;
   ServerProcess server;
@@ -217,13 +217,14 @@ TEST(ServerHandshake, SilentClientIsDroppedAfterFifteenSeconds) {
   ASSERT_GE(second, 0);
   testing::sendOpening(second, COMM_TYPE_QUERY);
   CommPacket answer(second, 40, nullptr, nullptr);
-  double waited = secondsSince(start);
   EXPECT_EQ(COMM_TYPE_SERVER_INFO, answer.command);
+  EXPECT_LT(secondsSince(start), 5.0);
+  // The silent one is closed by the server after its 15 seconds.
+  char byte;
+  EXPECT_THROW(RecvData(silent, &byte, 1, 25), QXException);
+  double waited = secondsSince(start);
   EXPECT_GE(waited, 14.0);
   EXPECT_LT(waited, 20.0);
-  // The silent one was closed by the server.
-  char byte;
-  EXPECT_THROW(RecvData(silent, &byte, 1, 10), QXException);
   EXPECT_TRUE(contains(server.log(), msgGet(msg::kClientConnBroken))) << server.log();
   CloseSocket(silent);
   CloseSocket(second);
