@@ -139,7 +139,7 @@ void peerError(const std::string& peer, const std::string& text) {
 
 bool flushPeerErrors(std::uint64_t now_ms) {
   PeerLimit& limit = peerLimit();
-  if (now_ms - limit.window_start_ms < 1000) return limit.left_out == 0;
+  if (now_ms < limit.window_start_ms + 1000) return limit.left_out == 0;
   if (limit.left_out > 0) {
     _talk("%llu more lines about refused or failed connections were left out in %llu ms\n",
           static_cast<unsigned long long>(limit.left_out),

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
@@ -89,6 +90,29 @@ TEST_F(ServerLog, AdoptsOnlyAnOpenInheritedDescriptorAndDropsTheVariable) {
   EXPECT_FALSE(platform::getEnv(kServerLogFdEnv).has_value());
   _talk("through the descriptor");
   EXPECT_NE(std::string::npos, log().find("through the descriptor"));
+}
+
+// Lines about connections name the peer; beyond ten in a second they are
+// counted, and the count goes out in one line once the second is over.
+TEST_F(ServerLog, PeerErrorsAreLimitedToTenASecondThenCounted) {
+  // Nothing else in this program writes these lines: the first opens the
+  // window.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 25; ++i) peerError("192.0.2.7", "bad frame %d\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string text = log();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("Client 192.0.2.7: bad frame %d\n"); at != std::string::npos;
+       at = text.find("Client 192.0.2.7: bad frame %d\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kPeerErrorsPerSecond), lines) << text;
+  EXPECT_EQ(std::string::npos, text.find("left out"));
+  EXPECT_FALSE(flushPeerErrors(platform::monotonicMillis()));
+  EXPECT_TRUE(flushPeerErrors(platform::monotonicMillis() + 3000));
+  EXPECT_NE(std::string::npos, log().find(" 15 more lines about refused or failed connections "
+                                          "were left out"))
+      << log();
 }
 
 }  // namespace
