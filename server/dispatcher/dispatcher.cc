@@ -18,6 +18,7 @@
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -115,6 +116,16 @@ class Dispatcher {
   bool startWorker(std::unique_ptr<LaunchContext> ctx, const CommPacket& opening, int* status);
   void reap(const std::vector<bool>& ready, std::size_t first_worker_index,
             const std::vector<int>& pids);
+  // The processes re-parented here (the dispatcher is their subreaper) that
+  // are not workers: what ended builds left behind.
+  std::vector<platform::ChildProcess> orphans() const;
+  // Reaps ended orphans, at most once a second and never while a logon
+  // runs (PAM waits for its own helpers).
+  void reapOrphans(std::uint64_t now_ms);
+  // After a worker was killed: ends what its build left (SIGTERM, then
+  // SIGKILL) and removes its default build directory.
+  void endWhatTheBuildLeft(int worker_pid);
+  bool logonRunning() const;
 
   ServerSettings& settings_;
   bool serial_;
@@ -124,10 +135,14 @@ class Dispatcher {
   std::list<std::unique_ptr<Connection>> connections_;     // in accept order
   platform::UniqueFd wake_read_;   // a logon thread's end is a byte here
   platform::UniqueFd wake_write_;
+  std::uint64_t last_orphan_scan_ms_ = 0;
 };
 
 int Dispatcher::run() {
   if (!serial_) QX_TRACE(kTraceSource, "Enter %s", "ServerProc");
+  // What a killed worker's build leaves behind comes here, to be ended.
+  platform::Status reaper = platform::becomeChildSubreaper();
+  if (!reaper.ok()) traceLastError(reaper.error().call, reaper.error().code);
   {
     platform::Result<std::pair<platform::UniqueFd, platform::UniqueFd>> pair =
         platform::socketPair();
@@ -173,8 +188,10 @@ int Dispatcher::run() {
       if (ctx->process.waitFd() < 0) fallback = true;
     }
     // Without pidfds ended workers are looked for ten times a second; left
-    // out lines about connections are counted within a second.
+    // out lines about connections are counted within a second; orphans are
+    // looked for once a second.
     if (fallback || !flushPeerErrors(now)) timeout = timeout < 0 ? 100 : std::min(timeout, 100LL);
+    timeout = timeout < 0 ? 1000 : std::min(timeout, 1000LL);
     platform::Result<std::vector<bool>> events =
         platform::waitForEvents(fds, static_cast<int>(timeout));
     if (!events.ok()) {
@@ -201,6 +218,7 @@ int Dispatcher::run() {
       if (ready[first_watched + i]) advance(*watched[i]);
     }
     sweep(platform::monotonicMillis());
+    reapOrphans(platform::monotonicMillis());
     if (ready[0] || ready[1]) {
       // Both ready: take them in turn, so neither family waits for ever.
       bool take_v6 = ready[0] && (!ready[1] || !prefer_v4_);
@@ -223,6 +241,69 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
       QX_TRACE(kTraceSource, "Command ended - status=%d", *status);
     }
     workers_.erase(it);
+    // 128 + N: ended by signal N, with no chance to end its build.
+    if (status.ok() && *status > 128 && *status < platform::kStillRunning) {
+      endWhatTheBuildLeft(pids[i]);
+    }
+  }
+}
+
+std::vector<platform::ChildProcess> Dispatcher::orphans() const {
+  std::vector<platform::ChildProcess> found;
+  for (const platform::ChildProcess& child : platform::childProcesses()) {
+    if (workers_.count(child.pid) == 0) found.push_back(child);
+  }
+  return found;
+}
+
+bool Dispatcher::logonRunning() const {
+  for (const auto& c : connections_) {
+    if (c->stage == Connection::Stage::kLogon) return true;
+  }
+  return false;
+}
+
+void Dispatcher::reapOrphans(std::uint64_t now_ms) {
+  if (now_ms < last_orphan_scan_ms_ + 1000 || logonRunning()) return;
+  last_orphan_scan_ms_ = now_ms;
+  for (const platform::ChildProcess& child : orphans()) {
+    if (child.ended) platform::reapIfEnded(child.pid);
+  }
+}
+
+void Dispatcher::endWhatTheBuildLeft(int worker_pid) {
+  // Any process that is here and not a worker was left by a build that
+  // ended. Ending one may hand its own children over: the list is read again
+  // each round. SIGTERM first, SIGKILL after a second, everything reaped.
+  constexpr std::uint64_t kTermGraceMs = 1000;
+  constexpr std::uint64_t kKillWaitMs = 2000;
+  if (!logonRunning()) {
+    const std::uint64_t start = platform::monotonicMillis();
+    for (int round = 0; round < 1000; ++round) {
+      const std::uint64_t now = platform::monotonicMillis();
+      if (now >= start + kTermGraceMs + kKillWaitMs) break;
+      const bool force = now >= start + kTermGraceMs;
+      std::vector<platform::ChildProcess> left = orphans();
+      if (left.empty()) break;
+      for (const platform::ChildProcess& child : left) {
+        if (child.ended) {
+          platform::reapIfEnded(child.pid);
+        } else {
+          platform::stopProcessAndGroup(child.pid, force);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The worker's default build directory, in the dispatcher's working
+  // directory: only a real directory, never through a link.
+  char name[32];
+  std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(worker_pid));
+  platform::Result<platform::FileStatus> st = platform::linkStatus(name);
+  if (st.ok() && st->is_directory && !st->is_symlink) {
+    platform::Status removed = platform::removeTree(name, nullptr);
+    QX_TRACE(kTraceSource, "Build directory %s of ended worker %d %s", name, worker_pid,
+             removed.ok() ? "removed" : "not removed");
   }
 }
 

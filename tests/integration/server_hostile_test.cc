@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -205,6 +206,82 @@ TEST(ServerHostileClients, BadFramesAreLoggedWithThePeerAndRateLimited) {
   EXPECT_TRUE(contains(log, msgGet(msg::kInvalidPacket, static_cast<long long>(kFrameMagic),
                                    static_cast<long long>(0x01BEF980))))
       << log;
+}
+
+// The processes whose command line holds `token` (NUL-separated words as
+// /proc gives them), and the ended, unreaped children of `parent`.
+int processesWith(const std::string& token) {
+  int found = 0;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (++seen > 100000) break;
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::readFile(entry.path().string() + "/cmdline");
+    if (contains(cmdline, token)) ++found;
+  }
+  return found;
+}
+
+int zombieChildrenOf(long parent) {
+  int zombies = 0;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (++seen > 100000) break;
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::readFile(entry.path().string() + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+// A worker killed in the middle of a build: what the build started (in its
+// group, and what left it with setsid) is ended and reaped by the
+// dispatcher, and the build's default directory is removed.
+TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all |
+                                               std::filesystem::perms::sticky_bit);
+  ServerProcess server;
+  ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
+  const std::string tag = std::to_string(4100 + platform::processId() % 800);
+  Sockets build;
+  int s = testing::connectLoopback(server.port(), 30);
+  ASSERT_GE(s, 0);
+  build.fds.push_back(s);
+  testing::sendOpening(s, COMM_TYPE_START);
+  ASSERT_EQ(COMM_TYPE_SEND_BUILD, nextCommand(s, 10));
+  // The script's parent is the worker.
+  const std::string script = "setsid sleep " + tag + ".1 & sleep " + tag +
+                             ".2 & echo $PPID > ../worker.pid; sleep " + tag + ".3";
+  BuildPacket req(script.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                  "EQ", 0, 1, 0, 1);
+  req.send(s, 0);
+  const std::string pid_file = dir.file("worker.pid");
+  ASSERT_TRUE(testing::waitFor([&] { return testing::readFile(pid_file).size() > 1; }, 10000));
+  ASSERT_TRUE(testing::waitFor([&] { return processesWith(std::string("sleep\0", 6) + tag + ".3") == 1; }, 5000));
+  const long worker = std::stol(testing::readFile(pid_file));
+  char name[32];
+  std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(worker));
+  ASSERT_TRUE(std::filesystem::is_directory(dir.file(name)));
+  // The test's own server's worker.
+  ASSERT_EQ(0, std::system(("kill -9 " + std::to_string(worker)).c_str()));
+  EXPECT_TRUE(testing::waitFor(
+      [&] {
+        return processesWith(std::string("sleep\0", 6) + tag + ".") == 0 && zombieChildrenOf(server.pid()) == 0;
+      },
+      10000))
+      << processesWith(std::string("sleep\0", 6) + tag + ".") << " left, " << zombieChildrenOf(server.pid())
+      << " zombies";
+  EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(dir.file(name)); }, 5000));
+  // And the server goes on serving.
+  EXPECT_TRUE(testing::runBuildOn(server.port(), "true").got_result);
 }
 
 // Runs a shell command, again while it fails (tests running side by side may
