@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,7 +76,7 @@ struct Connection {
   CommPacket opening{COMM_TYPE_NONE};
   AuthPacket auth{std::string(), std::string()};
   std::thread logon;
-  platform::LogonOutcome outcome;     // written by `logon` before `logon_done`
+  platform::LogonOutcome outcome;  // written by `logon` before `logon_done`
   std::atomic<bool> logon_done{false};
 };
 
@@ -133,7 +133,7 @@ class Dispatcher {
   bool prefer_v4_ = false;
   std::map<int, std::unique_ptr<LaunchContext>> workers_;  // by process id
   std::list<std::unique_ptr<Connection>> connections_;     // in accept order
-  platform::UniqueFd wake_read_;   // a logon thread's end is a byte here
+  platform::UniqueFd wake_read_;                           // a logon thread's end is a byte here
   platform::UniqueFd wake_write_;
   std::uint64_t last_orphan_scan_ms_ = 0;
 };
@@ -170,8 +170,8 @@ int Dispatcher::run() {
       if (c->stage == Connection::Stage::kReady) ++waiting;
       if (c->stage != Connection::Stage::kOpening && c->stage != Connection::Stage::kAuth) continue;
       watched.push_back(c.get());
-      long long left = c->reader.deadlineMs() > now
-                           ? static_cast<long long>(c->reader.deadlineMs() - now) : 0;
+      long long left =
+          c->reader.deadlineMs() > now ? static_cast<long long>(c->reader.deadlineMs() - now) : 0;
       if (timeout < 0 || left < timeout) timeout = left;
     }
     // With as many builds waiting for a slot as it keeps, new clients wait
@@ -475,8 +475,8 @@ bool Dispatcher::launchWaiting(int* status) {
 void Dispatcher::sweep(std::uint64_t now_ms) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& c = **it;
-    if (!c.finished && (c.stage == Connection::Stage::kOpening ||
-                        c.stage == Connection::Stage::kAuth)) {
+    if (!c.finished &&
+        (c.stage == Connection::Stage::kOpening || c.stage == Connection::Stage::kAuth)) {
       try {
         c.reader.checkDeadline(now_ms);
       } catch (const QXException& e) {

@@ -4,12 +4,12 @@
 
 #include "server/dispatcher/handshake.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/byte_order.h"
 #include "common/msg_ids.h"

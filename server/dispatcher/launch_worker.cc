@@ -66,8 +66,7 @@ int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
   return finishLogon(auth, checkPassword(auth), ctx);
 }
 
-int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome,
-                LaunchContext& ctx) {
+int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, LaunchContext& ctx) {
   std::string domain;
   std::string user;
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);

@@ -62,8 +62,7 @@ platform::LogonOutcome checkPassword(const AuthPacket& auth);
 
 // The rest of the logon once PAM has answered `outcome`: the trace lines of
 // a failure, the account lookup into `ctx`. 0 or 1 as logonClient.
-int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome,
-                LaunchContext& ctx);
+int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, LaunchContext& ctx);
 
 // The worker's argument vector: "+H <fd>" in authentication mode 0 (no user
 // logged on); otherwise "+H <fd> +U <user> -a <mode>" and, with TRILL values,

@@ -246,8 +246,8 @@ int zombieChildrenOf(long parent) {
 // dispatcher, and the build's default directory is removed.
 TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
   TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all |
-                                               std::filesystem::perms::sticky_bit);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   ServerProcess server;
   ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
   const std::string tag = std::to_string(4100 + platform::processId() % 800);
@@ -265,7 +265,8 @@ TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
   req.send(s, 0);
   const std::string pid_file = dir.file("worker.pid");
   ASSERT_TRUE(testing::waitFor([&] { return testing::readFile(pid_file).size() > 1; }, 10000));
-  ASSERT_TRUE(testing::waitFor([&] { return processesWith(std::string("sleep\0", 6) + tag + ".3") == 1; }, 5000));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return processesWith(std::string("sleep\0", 6) + tag + ".3") == 1; }, 5000));
   const long worker = std::stol(testing::readFile(pid_file));
   char name[32];
   std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(worker));
@@ -274,11 +275,12 @@ TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
   ASSERT_EQ(0, std::system(("kill -9 " + std::to_string(worker)).c_str()));
   EXPECT_TRUE(testing::waitFor(
       [&] {
-        return processesWith(std::string("sleep\0", 6) + tag + ".") == 0 && zombieChildrenOf(server.pid()) == 0;
+        return processesWith(std::string("sleep\0", 6) + tag + ".") == 0 &&
+               zombieChildrenOf(server.pid()) == 0;
       },
       10000))
-      << processesWith(std::string("sleep\0", 6) + tag + ".") << " left, " << zombieChildrenOf(server.pid())
-      << " zombies";
+      << processesWith(std::string("sleep\0", 6) + tag + ".") << " left, "
+      << zombieChildrenOf(server.pid()) << " zombies";
   EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(dir.file(name)); }, 5000));
   // And the server goes on serving.
   EXPECT_TRUE(testing::runBuildOn(server.port(), "true").got_result);
@@ -311,8 +313,8 @@ TEST(ServerHostileClients, WrongPasswordsDoNotDelayAGoodLogon) {
                       " >/dev/null 2>&1"));
   ASSERT_TRUE(retried("echo '" + user + ":" + password + "' | chpasswd"));
   TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all |
-                                               std::filesystem::perms::sticky_bit);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   ServerProcess server;
   ASSERT_TRUE(server.startDispatcher(dir.path(), {"-a", "1", "-w", "2"}));
   Sockets wrong;
