@@ -8,18 +8,34 @@
 //   zeb_server_bench throughput <port> <builds> <clients>
 //       <clients> processes of this program share <builds> builds; prints
 //       builds per second over the wall time of the whole run
+//   zeb_server_bench hostile <port> <silent> <trickling> <idle>
+//       holds <silent> connections that send nothing, <trickling> that send
+//       a byte a second and <idle> more silent ones, then times one real
+//       build; prints its round trip and how many hostile connections the
+//       server still held
+//   zeb_server_bench logon <port> <user> <password> <wrong>
+//       <wrong> logons with a wrong password, then at once a good one;
+//       prints the good one's round trip
+//   zeb_server_bench badframes <port> <count>
+//       <count> connections that each send a frame with a wrong magic
 //
 // The packet buffer is process-wide, so concurrent clients are processes.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/socket.h"
+#include "protocol/auth_packet.h"
+#include "protocol/packet.h"
+#include "protocol/tcpfns.h"
 #include "testing/server_harness.h"
 
 namespace {
@@ -85,6 +101,92 @@ int throughput(int port, int builds, int clients) {
   return 0;
 }
 
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Whether the server still holds `sock` open: nothing to read, no end.
+bool stillOpen(int sock) {
+  char byte;
+  auto r = qx::platform::recvSome(sock, &byte, 1, true);
+  return r.ok() && r->state == qx::platform::RecvState::kWouldBlock;
+}
+
+int hostile(int port, int silent, int trickling, int idle) {
+  std::vector<int> held;
+  for (int i = 0; i < silent + trickling + idle; ++i) {
+    int s = qx::testing::connectLoopback(port, 30);
+    if (s < 0) {
+      std::fprintf(stderr, "connection %d failed\n", i);
+      return 1;
+    }
+    held.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int t = 0; t < trickling; ++t) {
+    int s = held[static_cast<std::size_t>(silent + t)];
+    tricklers.emplace_back([s, &stop] {
+      const unsigned char header[] = {0x01, 0xBE, 0xF9, 0x81, 0, 0, 0, 16, 0, 0, 1, 1};
+      for (std::size_t i = 0; i < sizeof header && !stop.load(); ++i) {
+        (void)qx::platform::sendSome(s, header + i, 1);
+        for (int n = 0; n < 10 && !stop.load(); ++n) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = Clock::now();
+  qx::testing::BuildOutcome out = qx::testing::runBuildOn(port, "true");
+  double ms = millisSince(start);
+  stop.store(true);
+  for (std::thread& t : tricklers) t.join();
+  int open = 0;
+  for (int s : held) open += stillOpen(s) ? 1 : 0;
+  for (int s : held) qx::CloseSocket(s);
+  std::printf("silent=%d trickling=%d idle=%d build_ok=%d delay_ms=%.1f still_held=%d\n", silent,
+              trickling, idle, out.got_result && out.success == 1 ? 1 : 0, ms, open);
+  return out.got_result ? 0 : 1;
+}
+
+int logon(int port, const std::string& user, const std::string& password, int wrong) {
+  std::vector<int> socks;
+  for (int i = 0; i < wrong; ++i) {
+    int s = qx::testing::connectLoopback(port, 30);
+    if (s < 0) return 1;
+    socks.push_back(s);
+    try {
+      qx::testing::sendOpening(s, qx::COMM_TYPE_START);
+      qx::CommPacket ask(s, 10, nullptr, nullptr);
+      qx::AuthPacket(user, "wrong-" + std::to_string(i)).send(s, 1);
+    } catch (const qx::QXException& e) {
+      std::fprintf(stderr, "wrong logon %d: %s\n", i, e.getMessage());
+    }
+  }
+  qx::testing::Logon good;
+  good.user = user;
+  good.password = password;
+  auto start = Clock::now();
+  qx::testing::BuildOutcome out = qx::testing::runBuildOn(port, "true", good);
+  double ms = millisSince(start);
+  for (int s : socks) qx::CloseSocket(s);
+  std::printf("wrong=%d build_ok=%d delay_ms=%.1f\n", wrong,
+              out.got_result && out.success == 1 ? 1 : 0, ms);
+  return out.got_result ? 0 : 1;
+}
+
+int badFrames(int port, int count) {
+  const unsigned char bad[20] = {0x01, 0xBE, 0xF9, 0x80, 0, 0, 0, 8, 0, 0, 1, 1};
+  for (int i = 0; i < count; ++i) {
+    int s = qx::testing::connectLoopback(port, 10);
+    if (s < 0) return 1;
+    (void)qx::platform::sendAll(s, bad, sizeof bad);
+    qx::CloseSocket(s);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,11 +198,18 @@ int main(int argc, char** argv) {
   if (mode == "latency" && argc == 4) return latency(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "throughput" && argc == 5)
     return throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
+  if (mode == "hostile" && argc == 6)
+    return hostile(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                   std::atoi(argv[5]));
+  if (mode == "logon" && argc == 6)
+    return logon(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  if (mode == "badframes" && argc == 4) return badFrames(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "client" && argc == 4)
     return runBuilds(std::atoi(argv[2]), std::atoi(argv[3])).empty() ? 1 : 0;
   std::fprintf(stderr,
                "usage: %s freeport | latency <port> <builds> | throughput <port> <builds> "
-               "<clients>\n",
+               "<clients> | hostile <port> <silent> <trickling> <idle> | logon <port> <user> "
+               "<password> <wrong> | badframes <port> <count>\n",
                argc > 0 ? argv[0] : "zeb_server_bench");
   return 2;
 }
