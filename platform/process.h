@@ -140,26 +140,7 @@ Result<std::string> ownExecutablePath(std::size_t max_len = 260);
 // (all false on time-out or interruption); negative entries are ignored.
 Result<std::vector<bool>> waitForEvents(const std::vector<int>& fds, int timeout_ms);
 
-// Makes this process the reaper of its orphaned descendants
-// (PR_SET_CHILD_SUBREAPER): a process whose parent ends is re-parented here
-// instead of to init, so it can be ended and reaped.
-Status becomeChildSubreaper();
-
-// A child of this process, as /proc lists it.
-struct ChildProcess {
-  int pid = 0;
-  bool ended = false;  // a zombie: ended, not reaped yet
-};
-// The processes whose parent is this process (own children and orphans
-// re-parented here), at most `max` of them.
-std::vector<ChildProcess> childProcesses(std::size_t max = 4096);
-
 // Reaps the child `pid` if it has ended, never waiting: true when reaped.
 bool reapIfEnded(int pid);
-
-// Sends SIGTERM (SIGKILL when `force`) to the child `pid` and, when it leads
-// one, to its process group (a build's script leads the group of everything
-// it started).
-void stopProcessAndGroup(int pid, bool force);
 
 }  // namespace qx::platform

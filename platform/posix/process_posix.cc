@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -6,7 +5,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,9 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -449,44 +444,6 @@ Result<std::vector<bool>> waitForEvents(const std::vector<int>& fds, int timeout
   return ready;
 }
 
-Status becomeChildSubreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return fail("prctl");
-  return {};
-}
-
-std::vector<ChildProcess> childProcesses(std::size_t max) {
-  std::vector<ChildProcess> children;
-  const long self = static_cast<long>(::getpid());
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  // Bounded by the number of processes; each stat file is read once.
-  while (struct dirent* entry = ::readdir(proc)) {
-    if (children.size() >= max) break;
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[512];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
-    // the fields are read after its last ')'.
-    const char* close_paren = std::strrchr(text, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid == self) children.push_back(ChildProcess{static_cast<int>(pid), state == 'Z'});
-  }
-  ::closedir(proc);
-  return children;
-}
-
 bool reapIfEnded(int pid) {
   int wstatus = 0;
   pid_t r;
@@ -494,13 +451,6 @@ bool reapIfEnded(int pid) {
     r = ::waitpid(pid, &wstatus, WNOHANG);
   } while (r < 0 && errno == EINTR);
   return r == pid;
-}
-
-void stopProcessAndGroup(int pid, bool force) {
-  if (pid <= 0) return;
-  const int sig = force ? SIGKILL : SIGTERM;
-  if (::getpgid(pid) == pid) ::kill(-pid, sig);
-  ::kill(pid, sig);
 }
 
 }  // namespace qx::platform

@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/logon.h"
 #include "platform/process.h"
+#include "platform/process_tree.h"
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/auth_packet.h"
@@ -118,7 +119,7 @@ class Dispatcher {
             const std::vector<int>& pids);
   // The processes re-parented here (the dispatcher is their subreaper) that
   // are not workers: what ended builds left behind.
-  std::vector<platform::ChildProcess> orphans() const;
+  std::vector<int> orphans() const;
   // Reaps ended orphans, at most once a second and never while a logon
   // runs (PAM waits for its own helpers).
   void reapOrphans(std::uint64_t now_ms);
@@ -248,10 +249,10 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
   }
 }
 
-std::vector<platform::ChildProcess> Dispatcher::orphans() const {
-  std::vector<platform::ChildProcess> found;
-  for (const platform::ChildProcess& child : platform::childProcesses()) {
-    if (workers_.count(child.pid) == 0) found.push_back(child);
+std::vector<int> Dispatcher::orphans() const {
+  std::vector<int> found;
+  for (int pid : platform::ownChildren()) {
+    if (workers_.count(pid) == 0) found.push_back(pid);
   }
   return found;
 }
@@ -266,33 +267,20 @@ bool Dispatcher::logonRunning() const {
 void Dispatcher::reapOrphans(std::uint64_t now_ms) {
   if (now_ms < last_orphan_scan_ms_ + 1000 || logonRunning()) return;
   last_orphan_scan_ms_ = now_ms;
-  for (const platform::ChildProcess& child : orphans()) {
-    if (child.ended) platform::reapIfEnded(child.pid);
-  }
+  for (int pid : orphans()) platform::reapIfEnded(pid);
 }
 
 void Dispatcher::endWhatTheBuildLeft(int worker_pid) {
-  // Any process that is here and not a worker was left by a build that
-  // ended. Ending one may hand its own children over: the list is read again
-  // each round. SIGTERM first, SIGKILL after a second, everything reaped.
-  constexpr std::uint64_t kTermGraceMs = 1000;
-  constexpr std::uint64_t kKillWaitMs = 2000;
+  // Any process here that is neither a worker nor below one was left by a
+  // build that ended: SIGTERM, SIGKILL after a second, reaped. Not while
+  // PAM may have a helper of its own running.
+  constexpr int kTermGraceMs = 1000;
   if (!logonRunning()) {
-    const std::uint64_t start = platform::monotonicMillis();
-    for (int round = 0; round < 1000; ++round) {
-      const std::uint64_t now = platform::monotonicMillis();
-      if (now >= start + kTermGraceMs + kKillWaitMs) break;
-      const bool force = now >= start + kTermGraceMs;
-      std::vector<platform::ChildProcess> left = orphans();
-      if (left.empty()) break;
-      for (const platform::ChildProcess& child : left) {
-        if (child.ended) {
-          platform::reapIfEnded(child.pid);
-        } else {
-          platform::stopProcessAndGroup(child.pid, force);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<int> running;
+    for (const auto& entry : workers_) running.push_back(entry.first);
+    int ended = platform::endBuildProcesses(0, running, kTermGraceMs);
+    if (ended > 0) {
+      QX_TRACE(kTraceSource, "Ended %d processes left by worker %d", ended, worker_pid);
     }
   }
   // The worker's default build directory, in the dispatcher's working
