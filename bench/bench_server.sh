@@ -21,19 +21,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server() {
-  port=$("$bench" freeport)
-  (cd "$work" && exec "$server" -p "$port" -localHost "$@" 2>/dev/null) &
-  pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/zebServer.log" ] && return 0
-    sleep 0.05
-  done
-  echo "server did not start" >&2
-  exit 1
-}
+. bench/server_lib.sh
+start_server() { start_server_in "$work" "$@"; }
 stop_server() {
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  stop_server_pid
   rm -f "$work/zebServer.log"
 }
 

@@ -37,21 +37,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+. bench/server_lib.sh
 start_server() {
   rm -rf "$work/srv"; mkdir -m 1777 "$work/srv"
-  port=$("$bench" freeport)
-  (cd "$work/srv" && exec "$server" -p "$port" -localHost "$@" 2>/dev/null) &
-  pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/srv/zebServer.log" ] && return 0
-    sleep 0.05
-  done
-  echo "server did not start" >&2
-  exit 1
+  start_server_in "$work/srv" "$@"
 }
-stop_server() {
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-}
+stop_server() { stop_server_pid; }
 # The server's descriptors, RSS (kB), zombie children, leftover build dirs.
 state() {
   local fds rss zombies dirs

@@ -208,36 +208,42 @@ TEST(ServerHostileClients, BadFramesAreLoggedWithThePeerAndRateLimited) {
       << log;
 }
 
-// The processes whose command line holds `token` (NUL-separated words as
-// /proc gives them), and the ended, unreaped children of `parent`.
-int processesWith(const std::string& token) {
-  int found = 0;
+// Calls `visit` with the /proc directory of every process (at most 100000).
+template <class F>
+void forEachProcess(F visit) {
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (++seen > 100000) break;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::readFile(entry.path().string() + "/cmdline");
-    if (contains(cmdline, token)) ++found;
+    visit(entry.path().string());
   }
+}
+
+// The processes whose command line holds `token` (NUL-separated words as
+// /proc gives them).
+int processesWith(const std::string& token) {
+  int found = 0;
+  forEachProcess([&](const std::string& dir) {
+    if (contains(testing::readFile(dir + "/cmdline"), token)) ++found;
+  });
   return found;
 }
 
+// The ended, unreaped children of `parent`.
 int zombieChildrenOf(long parent) {
   int zombies = 0;
-  int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    if (++seen > 100000) break;
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::readFile(entry.path().string() + "/stat");
+  forEachProcess([&](const std::string& dir) {
+    std::string stat = testing::readFile(dir + "/stat");
     std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid == parent && state == 'Z') ++zombies;
-  }
+    if (paren != std::string::npos &&
+        std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+        state == 'Z') {
+      ++zombies;
+    }
+  });
   return zombies;
 }
 
