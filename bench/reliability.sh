@@ -28,6 +28,8 @@ else
 fi
 
 work=$(mktemp -d)
+# The logon row's user must reach the server's directory below it.
+chmod 755 "$work"
 pid=""
 user=""
 cleanup() {
@@ -53,11 +55,12 @@ state() {
   echo "fds=$fds rss_kb=$rss zombies=$zombies leftover_dirs=$dirs"
 }
 
+failures=0
 echo "== a real build behind hostile connections (-w 2)"
 start_server -w 2
-"$bench" hostile "$port" "$silent" 0 0
-"$bench" hostile "$port" 0 "$trickle" 0
-"$bench" hostile "$port" 0 0 "$idle"
+"$bench" hostile "$port" "$silent" 0 0 || failures=$((failures + 1))
+"$bench" hostile "$port" 0 "$trickle" 0 || failures=$((failures + 1))
+"$bench" hostile "$port" 0 0 "$idle" || failures=$((failures + 1))
 stop_server
 
 echo "== five wrong passwords, then a good one (-a 1)"
@@ -67,7 +70,7 @@ if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null; then
   useradd -m -s /bin/sh "$user" >/dev/null 2>&1
   echo "$user:$password" | chpasswd
   start_server -a 1 -w 2
-  "$bench" logon "$port" "$user" "$password" 5
+  "$bench" logon "$port" "$user" "$password" 5 || failures=$((failures + 1))
   stop_server
   userdel -r "$user" >/dev/null 2>&1 || true
   user=""
@@ -78,7 +81,7 @@ fi
 echo "== $bad connections with a bad frame"
 start_server
 before=$(stat -c %s "$work/srv/zebServer.log")
-"$bench" badframes "$port" "$bad"
+"$bench" badframes "$port" "$bad" || failures=$((failures + 1))
 sleep 1.2
 "$bench" latency "$port" 1 >/dev/null
 after=$(stat -c %s "$work/srv/zebServer.log")
@@ -88,7 +91,6 @@ stop_server
 echo "== soak: $serial builds one after another, then $conc x $per concurrent (-w 4)"
 start_server -w 4
 echo "before: $(state)"
-failures=0
 "$bench" latency "$port" "$serial" || failures=$((failures + 1))
 "$bench" throughput "$port" "$((conc * per))" "$conc" || failures=$((failures + 1))
 sleep 1

@@ -171,6 +171,8 @@ int logon(int port, const std::string& user, const std::string& password, int wr
   qx::testing::BuildOutcome out = qx::testing::runBuildOn(port, "true", good);
   double ms = millisSince(start);
   for (int s : socks) qx::CloseSocket(s);
+  if (!out.got_result)
+    std::fprintf(stderr, "good logon: %s %s\n", out.error.c_str(), out.text.c_str());
   std::printf("wrong=%d build_ok=%d delay_ms=%.1f\n", wrong,
               out.got_result && out.success == 1 ? 1 : 0, ms);
   return out.got_result ? 0 : 1;
