@@ -36,6 +36,7 @@ extern const int kErrTimedOut;     // ETIMEDOUT
 extern const int kErrRefused;      // ECONNREFUSED
 extern const int kErrWouldBlock;   // EAGAIN / EWOULDBLOCK
 extern const int kErrBadFd;        // EBADF
+extern const int kErrExists;       // EEXIST
 
 // Success, or the failing call.
 class Status {

@@ -65,6 +65,16 @@ Result<FileStatus> statPath(const std::string& path);
 // lstat, not following a final symbolic link.
 Result<FileStatus> linkStatus(const std::string& path);
 
+// Takes an exclusive lock on the directory `path` without waiting (flock on
+// the directory itself, opened without following a final symbolic link):
+// the lock lives as long as the returned descriptor, so it dies with its
+// holder and leaves nothing behind. An invalid descriptor when another
+// process holds it; an error when `path` is no directory or cannot be
+// opened. Once taken, `path` is checked to still name the locked directory
+// (it may have been removed and made anew meanwhile): "flock" EAGAIN when
+// it does not.
+Result<UniqueFd> lockDirectory(const std::string& path);
+
 // Called for every entry removeTree could not remove: its path, the error
 // number, and whether a retry after adding write permission failed too.
 using RemoveFailure =

@@ -11,6 +11,7 @@ const int kErrTimedOut = ETIMEDOUT;
 const int kErrRefused = ECONNREFUSED;
 const int kErrWouldBlock = EAGAIN;
 const int kErrBadFd = EBADF;
+const int kErrExists = EEXIST;
 
 std::string errorText(int code) {
   char buf[256];

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -335,6 +336,21 @@ Result<UniqueFd, LogOpenError> openLogForAppend(const std::string& path) {
   // descriptor a worker inherits is an ordinary one.
   ::fcntl(fd, F_SETFL, O_APPEND);
   return owned;
+}
+
+Result<UniqueFd> lockDirectory(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return posix::fail("open");
+  if (posix::retryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return UniqueFd();
+    return posix::fail("flock");
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd.get(), &held) != 0) return posix::fail("fstat");
+  if (::lstat(path.c_str(), &named) != 0) return posix::fail("lstat");
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return SysError{"flock", EAGAIN};
+  return fd;
 }
 
 }  // namespace qx::platform

@@ -13,8 +13,10 @@
 #include "common/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/user.h"
 #include "protocol/file_transfer.h"
 #include "protocol/wire_name.h"
+#include "server/common/server_settings.h"
 #include "server/worker/build_env.h"
 #include "server/worker/script_exec.h"
 #include "server/worker/worker_paths.h"
@@ -82,15 +84,13 @@ void BuildEventNKZO::setBdir() {
     char name[32];
     std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(platform::processId()));
     build_dir_ = joinPath(start_dir_, name);
-    removeDirectory(build_dir_);
-    // A leftover that could not be removed (another user's, in a start
-    // directory that build users share) is not built in: its content is not
-    // this build's, and its owner could read or change this build's files.
-    if (platform::linkStatus(build_dir_).ok()) {
+    // The name is predictable: another user may have taken it, and a
+    // leftover of ours may not go away. Either way the build gets another
+    // free name with the same stem, made afresh (never one that existed).
+    if (!makeOwnDefaultDir(build_dir_)) {
       QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
                build_dir_.c_str());
-      QX_TRACE(kTraceSource, "removeDirectory left %s in setBdir function", build_dir_.c_str());
-      rejectBuildDir();
+      raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
     }
   } else {
     if ((options & kBuildOptionA) == 0 ||
@@ -105,18 +105,69 @@ void BuildEventNKZO::setBdir() {
                build_dir_.c_str());
       raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
     }
-  }
-
-  std::string path = build_dir_;
-  if (makePath(path, 0755) != 0) {
-    QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
-             build_dir_.c_str());
-    QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
-    rejectBuildDir();
+    std::string path = build_dir_;
+    if (makePath(path, 0755) != 0) {
+      QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
+               build_dir_.c_str());
+      QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
+      rejectBuildDir();
+    }
+    // A user who logged on builds only in a directory of his own: another
+    // user's directory would let that user read the inputs or change what
+    // is built.
+    if (serverSettings().auth_mode != 0) {
+      platform::Result<platform::FileStatus> st = platform::statPath(build_dir_);
+      if (st.ok() && st->uid != platform::effectiveUid()) {
+        QX_TRACE(kTraceSource, "The build directory %s belongs to another user",
+                 build_dir_.c_str());
+        rejectBuildDir();
+      }
+    }
+    // One build at a time in a named directory: a second would mix its
+    // files and output with the first's, or remove the directory under it.
+    platform::Result<platform::UniqueFd> lock = platform::lockDirectory(build_dir_);
+    if (!lock.ok() || !lock->valid()) {
+      QX_TRACE(kTraceSource, "The build directory %s is in use: %s", build_dir_.c_str(),
+               lock.ok() ? "locked" : platform::describe(lock.error()).c_str());
+      raiseMsgCoded(msg::kBuildDirInUse, build_dir_);
+    }
+    dir_lock_ = std::move(lock).value();
   }
   QX_TRACE(kTraceSource, "$$$ buildDir=%s", build_dir_.c_str());
   CD(build_dir_);
   dir_entered_ = 1;
+}
+
+bool BuildEventNKZO::makeOwnDefaultDir(std::string& path) {
+  const std::string stem = path;
+  const std::uint32_t me = platform::effectiveUid();
+  constexpr int kNames = 100;
+  for (int n = 0; n < kNames; ++n) {
+    const std::string candidate = n == 0 ? stem : stem + "-" + std::to_string(n);
+    platform::Result<platform::FileStatus> old = platform::linkStatus(candidate);
+    if (old.ok()) {
+      // A leftover of ours is removed; anything else is not touched.
+      if (old->is_directory && !old->is_symlink && old->uid == me) removeDirectory(candidate);
+      if (platform::linkStatus(candidate).ok()) {
+        QX_TRACE(kTraceSource, "%s is taken; trying the next name", candidate.c_str());
+        continue;
+      }
+    }
+    // mkdir fails when the name exists: nobody can slip a directory (or a
+    // link to one) of theirs in between.
+    platform::Status made = platform::makeDirectory(candidate, 0755);
+    if (!made.ok()) {
+      QX_TRACE(kTraceSource, "mkdir %s: %s", candidate.c_str(),
+               platform::describe(made.error()).c_str());
+      if (made.error().code == platform::kErrExists) continue;
+      return false;
+    }
+    platform::Result<platform::FileStatus> st = platform::linkStatus(candidate);
+    if (!st.ok() || !st->is_directory || st->is_symlink || st->uid != me) continue;
+    path = candidate;
+    return true;
+  }
+  return false;
 }
 
 void BuildEventNKZO::rejectBuildDir() {
@@ -232,7 +283,7 @@ void BuildEventNKZO::executeBuildScript() {
   }
   QX_TRACE(kTraceSource, "exec_rc=%d, rc =%d", outcome, rc);
   if (outcome == kRunClientGone) raiseMsgCoded(msg::kClientConnBroken);
-  if (outcome == kRunStopped) raiseMsg(msg::kWorkerStopped, watch.stop_signal);
+  if (outcome == kRunStopped) raiseMsgCoded(msg::kWorkerStopped, watch.stop_signal);
 
   bool succeeded = false;
   if (outcome == kRunEnded) {

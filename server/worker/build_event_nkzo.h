@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "server/worker/build_event.h"
 
 namespace qx {
@@ -38,6 +39,10 @@ class BuildEventNKZO : public BuildEvent {
   // Raises ZEBW-020 naming the owner of the build directory, or ZEBW-004
   // when it has none.
   [[noreturn]] void rejectBuildDir();
+  // Makes a fresh directory of our own for a default build directory named
+  // `path` or, when that name is taken, `path`-1, `path`-2 ...; `path`
+  // receives the name made. False when none could be made.
+  bool makeOwnDefaultDir(std::string& path);
   // Appends the script's captured output to the builder messages: all of it
   // when it fits the operator's cap, else its head and tail with a line
   // between them that says how many bytes were left out.
@@ -47,6 +52,9 @@ class BuildEventNKZO : public BuildEvent {
   std::string requested_dir_;
   std::string start_dir_;
   int dir_entered_ = 0;
+  // Held while a named build directory is in use (released with the
+  // session, after the directory's clean-up).
+  platform::UniqueFd dir_lock_;
 };
 
 }  // namespace qx

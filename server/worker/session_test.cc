@@ -1,13 +1,17 @@
 // Whole build sessions: a worker in a forked child on one end of a real
 // connection, the test playing the client through the protocol library.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/user.h"
+#include "server/common/server_settings.h"
 #include "server/worker/build_event.h"
 #include "testing/session_harness.h"
 #include "testing/temp_dir.h"
@@ -496,30 +500,86 @@ TEST_F(WorkerSession, LeftoverDefaultDirectoryIsRemovedFirst) {
   EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
 }
 
-TEST_F(WorkerSession, LeftoverDefaultDirectoryThatStaysIsNotBuiltIn) {
+TEST_F(WorkerSession, LeftoverDefaultDirectoryThatStaysGetsAnotherName) {
   const std::string start = start_;
   // Deeper than the removal goes, so part of it stays, as another user's
-  // leftover in a shared start directory would.
+  // leftover in a shared start directory would; the next name is a file.
   auto before = [start]() {
-    std::string deep = start + "/" + hexPid(platform::processId());
+    std::string stem = start + "/" + hexPid(platform::processId());
+    std::string deep = stem;
     for (int i = 0; i < 420; ++i) deep += "/d";
     std::filesystem::create_directories(deep);
+    std::ofstream(stem + "-1") << "not a directory";
   };
   SessionProcess session(start_, "u", false, {}, before);
+  const std::string stem = start_ + "/" + hexPid(session.pid());
   Client client(session.fd());
   Request req;
-  req.script = "touch ran";
-  if (client.sendRequest(req)) {
-    ADD_FAILURE() << "the build ran in the leftover";
-    client.result();
-    client.end();
+  req.script = "touch ran; echo LOCATION=$KDU_LOCATION";
+  ASSERT_TRUE(client.sendRequest(req)) << client.abortText();
+  auto res = client.result();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(client.end());
+  EXPECT_EQ(0, session.waitExit());
+  EXPECT_NE(std::string::npos, res->builderMessages.find("LOCATION=" + stem + "-2\n"))
+      << res->builderMessages;
+  EXPECT_FALSE(exists(stem + "/ran"));
+  EXPECT_TRUE(exists(stem + "/d"));  // the leftover is not touched further
+  EXPECT_EQ("not a directory", qx::testing::readFile(stem + "-1"));
+  EXPECT_FALSE(exists(stem + "-2"));  // the build's own directory is removed
+}
+
+TEST_F(WorkerSession, DirectoriesOfAnotherUser) {
+  if (!platform::isEffectiveRoot()) GTEST_SKIP() << "needs root to make another user's directory";
+  struct Case {
+    const char* what;
+    const char* taken;      // made beforehand and given to nobody ("" = the default name)
+    const char* build_dir;  // of the request
+    int auth_mode;
+    const char* built_in;  // where the build ran (after the start directory), or null: refused
+  };
+  const Case kCases[] = {
+      {"default name taken: the next one", "", "", 0, "-1"},
+      {"default name taken, under logon", "", "", 1, "-1"},
+      {"named directory of another user under logon", "theirs", "theirs", 2, nullptr},
+      {"named directory of another user without logon", "theirs", "theirs", 0, "theirs"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qx::testing::TempDir tmp;
+    const std::string start = realPath(tmp.path());
+    auto before = [&c, start]() {
+      serverSettings().auth_mode = c.auth_mode;
+      std::string taken = start + "/" + (*c.taken ? c.taken : hexPid(platform::processId()));
+      platform::runShell("mkdir '" + taken + "' && chown nobody '" + taken + "'");
+    };
+    SessionProcess session(start, "u", false, {}, before);
+    const std::string stem = start + "/" + hexPid(session.pid());
+    Client client(session.fd());
+    Request req;
+    req.script = "touch ran; echo LOCATION=$KDU_LOCATION";
+    req.build_dir = c.build_dir;
+    const bool ran = client.sendRequest(req);
+    if (!c.built_in) {
+      EXPECT_FALSE(ran);
+      const std::string want = std::string(c.build_dir);
+      EXPECT_NE(std::string::npos, client.abortText().find("ZEBW-020")) << client.abortText();
+      EXPECT_NE(std::string::npos, client.abortText().find(start + "/" + want))
+          << client.abortText();
+      EXPECT_NE(std::string::npos, client.abortText().find("nobody")) << client.abortText();
+      EXPECT_EQ(255, session.waitExit());
+      EXPECT_FALSE(exists(start + "/" + want + "/ran"));
+      continue;
+    }
+    ASSERT_TRUE(ran) << client.abortText();
+    auto res = client.result();
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+    const std::string where = *c.build_dir ? start + "/" + c.built_in : stem + c.built_in;
+    EXPECT_NE(std::string::npos, res->builderMessages.find("LOCATION=" + where + "\n"))
+        << res->builderMessages;
   }
-  const std::string dir = start_ + "/" + hexPid(session.pid());
-  EXPECT_NE(std::string::npos, client.abortText().find("ZEBW-020")) << client.abortText();
-  EXPECT_NE(std::string::npos, client.abortText().find(dir)) << client.abortText();
-  EXPECT_EQ(255, session.waitExit());
-  EXPECT_FALSE(exists(dir + "/ran"));
-  EXPECT_TRUE(exists(dir + "/d"));  // not entered, so not cleaned up either
 }
 
 TEST_F(WorkerSession, LongListsAndCommandsAreShownWhole) {

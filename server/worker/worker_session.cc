@@ -78,6 +78,7 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
       case msg::kClientIdle:
       case msg::kClientTooSlow:
       case msg::kWorkerStopped:
+      case msg::kBuildDirInUse:
         // The log says why the build was cut; the client is told too, in
         // case it still listens.
         _talk("%s", e.getMessage());

@@ -287,5 +287,55 @@ TEST_F(WorkerLimits, ClientThatHangsUpStopsItsBuild) {
   EXPECT_TRUE(contains(server_.log(), "ZEBE-024")) << server_.log();
 }
 
+TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
+  struct Case {
+    const char* name;
+    int options;
+  };
+  const Case kCases[] = {{"-l kept", 0}, {"-lc removed after", kBuildOptionC}};
+  start({}, {"-w", "2"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The first build holds the directory while its script runs.
+    int first = testing::connectLoopback(server_.port(), 60);
+    ASSERT_GE(first, 0);
+    testing::sendOpening(first, COMM_TYPE_START);
+    CommPacket ask(first, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    BuildPacket req("echo first > mine; sleep 2; cat mine", "", kScriptNone, "ORV-1047", "ORV-850",
+                    "ORV-850", nullptr, "shared", "EQ", 0, 0, c.options, 1);
+    req.send(first, 0);
+    CommPacket end(first, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_END, end.command);
+
+    Request second;
+    second.command = "echo second > mine";
+    second.build_dir = "shared";
+    second.options = c.options;
+    Outcome out = runRequestOn(server_.port(), second);
+    EXPECT_FALSE(out.got_result);
+    EXPECT_EQ(COMM_TYPE_ABORT, out.last_command) << out.error;
+    // The text is wrapped for the terminal: look for its parts.
+    EXPECT_TRUE(contains(out.text, "ZEBE-163")) << out.text << out.error;
+    EXPECT_TRUE(contains(out.text, "is in use by another")) << out.text;
+    EXPECT_TRUE(contains(out.text, dir_.path() + "/shared")) << out.text;
+
+    // The first build is undisturbed.
+    CommPacket(COMM_TYPE_SEND_RESULT).send(first, 0);
+    BuildResPacket res(first);
+    EXPECT_EQ(1, res.success);
+    EXPECT_TRUE(contains(res.builderMessages, "first\n")) << res.builderMessages;
+    EXPECT_FALSE(contains(res.builderMessages, "second")) << res.builderMessages;
+    CommPacket(COMM_TYPE_END).send(first, 0);
+    CommPacket bye(first, -1, nullptr, nullptr);
+    CloseSocket(first);
+
+    // Free again once the first has ended.
+    Outcome again = runRequestOn(server_.port(), second);
+    EXPECT_TRUE(again.got_result) << again.text << again.error;
+  }
+  EXPECT_TRUE(contains(server_.log(), "ZEBE-163")) << server_.log();
+}
+
 }  // namespace
 }  // namespace qx
