@@ -14,6 +14,9 @@
 
 namespace qx::platform {
 
+// The signal that asks a process to end (SIGTERM).
+extern const int kSignalTerminate;
+
 // prctl(PR_SET_CHILD_SUBREAPER) for the calling process.
 Status becomeChildSubreaper();
 

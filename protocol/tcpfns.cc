@@ -18,6 +18,7 @@
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace qx {
@@ -28,6 +29,8 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\tcpfns";
 
 // The process-wide state of the transport.
 int g_started = 0;
+// The pace the peer of one socket must keep, while its owner lives.
+ReceivePace* g_pace = nullptr;
 int g_alternate = 0;
 char g_error_text[1024] = "";
 SocketSide g_side = SocketSide::kServer;
@@ -380,8 +383,97 @@ void SendData(int sock, const void* buf, std::size_t len) {
   }
 }
 
+namespace {
+
+// RecvData on the paced socket: waits in steps of at most a second, so the
+// idle limit and the rate are checked while the peer sends nothing.
+std::size_t recvPaced(ReceivePace& pace, int sock, unsigned char* p, std::size_t len, int timeout) {
+  std::size_t got = 0;
+  double waiting_since = platform::monotonicSeconds();
+  // Bounded: every pass either takes bytes or ends in a check that raises
+  // once the idle limit has passed.
+  while (got < len) {
+    pace.check(platform::monotonicSeconds() - waiting_since, timeout);
+    platform::Result<std::array<bool, 2>> ready =
+        platform::waitReadable({sock}, pace.nextCheckMs());
+    if (!ready.ok()) {
+      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", ready.error().code);
+      raiseBroken();
+    }
+    if (!(*ready)[0]) continue;
+    platform::Result<platform::Received> r =
+        platform::recvSome(sock, p + got, std::min(len - got, kMaxPiece), true);
+    if (r.ok() && r->state == platform::RecvState::kData) {
+      got += r->bytes;
+      pace.arrived(r->bytes);
+      waiting_since = platform::monotonicSeconds();
+      continue;
+    }
+    const bool closed = r.ok() && r->state == platform::RecvState::kClosed;
+    const int err = !r.ok() ? r.error().code : closed ? 0 : platform::kErrWouldBlock;
+    if (!closed && (err == platform::kErrInterrupted || err == platform::kErrWouldBlock)) continue;
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
+    raiseBroken();
+  }
+  return len;
+}
+
+}  // namespace
+
+ReceivePace::ReceivePace(int sock, int idle_s, std::size_t min_rate, int window_s)
+    : sock_(sock), idle_s_(idle_s), min_rate_(min_rate), window_s_(window_s < 1 ? 1 : window_s) {
+  g_pace = this;
+}
+
+ReceivePace::~ReceivePace() {
+  if (g_pace == this) g_pace = nullptr;
+}
+
+void ReceivePace::setRateCheck(bool on) {
+  rate_on_ = on && min_rate_ > 0;
+  rate_since_ = platform::monotonicSeconds();
+  seconds_.clear();
+}
+
+void ReceivePace::arrived(std::size_t bytes) {
+  const long long now = static_cast<long long>(platform::monotonicSeconds());
+  if (!seconds_.empty() && seconds_.back().first == now) {
+    seconds_.back().second += bytes;
+  } else {
+    seconds_.emplace_back(now, bytes);
+  }
+  while (!seconds_.empty() && seconds_.front().first <= now - window_s_) {
+    seconds_.erase(seconds_.begin());
+  }
+}
+
+int ReceivePace::nextCheckMs() const { return 250; }
+
+void ReceivePace::check(double waited_s, int wait_limit_s) {
+  int idle = idle_s_;
+  if (wait_limit_s > 0 && wait_limit_s < idle) idle = wait_limit_s;
+  if (waited_s >= idle) {
+    QX_TRACE(kTraceSource, "The peer sent nothing for %d seconds", idle);
+    raiseMsgCoded(msg::kClientIdle, idle);
+  }
+  if (!rate_on_) return;
+  const double now = platform::monotonicSeconds();
+  if (now - rate_since_ < window_s_) return;
+  const long long first = static_cast<long long>(now) - window_s_;
+  std::size_t sum = 0;
+  for (const auto& [second, bytes] : seconds_) {
+    if (second > first) sum += bytes;
+  }
+  if (sum < min_rate_ * static_cast<std::size_t>(window_s_)) {
+    QX_TRACE(kTraceSource, "The peer sent %zu bytes in %d seconds", sum, window_s_);
+    raiseMsgCoded(msg::kClientTooSlow, std::to_string(sum), window_s_, std::to_string(min_rate_));
+  }
+}
+
 std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
   auto* p = static_cast<unsigned char*>(buf);
+  if (g_pace != nullptr && g_pace->socket() == sock)
+    return recvPaced(*g_pace, sock, p, len, timeout);
   std::size_t got = 0;
   // Interruptions and spurious wake-ups are retried, but never for ever.
   int retries_left = 100000;

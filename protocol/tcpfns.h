@@ -9,10 +9,12 @@
 // Process-wide state (one thread per process, no locking): the "library
 // started" flag, the accept alternation flag, the system error text buffer and
 // the side (server or client) that decides which message a broken connection
-// raises.
+// raises, and the receive pace of the one socket a worker serves.
 
 #include <cstddef>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -73,6 +75,44 @@ void SendData(int sock, const void* buf, std::size_t len);
 // A closed connection, a receive error or a wait that runs out of time raises
 // 55 (ZEBE-023) on the server side, 54 (ZEBE-022) on the client side.
 std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout);
+
+// A pace the peer of one socket must keep while the object lives (one at a
+// time per process; the worker's session owns it). Every receive on that
+// socket then waits at most `idle_s` seconds for a byte (or the receive's
+// own limit, when shorter), raising 225 (ZEBE-160); and while the rate
+// check is on, a peer that sends less than `min_rate` bytes a second on
+// average over the last `window_s` seconds raises 226 (ZEBE-161), so a
+// trickling peer cannot hold the receiver for ever. `min_rate` 0 turns the
+// rate check off. Both carry their number as code.
+class ReceivePace {
+ public:
+  ReceivePace(int sock, int idle_s, std::size_t min_rate, int window_s);
+  ~ReceivePace();
+  ReceivePace(const ReceivePace&) = delete;
+  ReceivePace& operator=(const ReceivePace&) = delete;
+
+  // Turns the rate check on (its window starts now) or off.
+  void setRateCheck(bool on);
+
+  // Called by the receive: `bytes` arrived now; raises when the pace is not
+  // kept. `waited_s` is how long the current wait has gone without a byte.
+  void check(double waited_s, int wait_limit_s);
+  void arrived(std::size_t bytes);
+  int socket() const { return sock_; }
+  // Milliseconds to wait before the next check is due (at most 1000).
+  int nextCheckMs() const;
+
+ private:
+  int sock_;
+  int idle_s_;
+  std::size_t min_rate_;
+  int window_s_;
+  bool rate_on_ = false;
+  double rate_since_ = 0;
+  // Bytes received per whole second of the monotonic clock, the oldest
+  // first, covering at most the last window.
+  std::vector<std::pair<long long, std::size_t>> seconds_;
+};
 
 // Writes the peer's address of `sock` into buf (at most size - 1 characters,
 // always terminated when size > 0): "a.b.c.d" for IPv4, the 16 bytes in

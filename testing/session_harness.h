@@ -105,6 +105,8 @@ class SessionProcess {
     return -1000;
   }
   long pid() const { return child_.pid(); }
+  // Sends `sig` to the session's process.
+  void signal(int sig) { child_.signal(sig); }
 
  private:
   int client_ = -1;

@@ -98,6 +98,8 @@ extern "C" void onStopSignal(int sig) { g_stop_signal = sig; }
 
 }  // namespace
 
+const int kSignalTerminate = SIGTERM;
+
 Status becomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail("prctl");
   return {};

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "protocol/file_transfer.h"
 #include "protocol/packet.h"
+#include "protocol/tcpfns.h"
 #include "protocol/wire_name.h"
 #include "server/worker/build_env.h"
 #include "server/worker/worker_paths.h"
@@ -82,6 +83,9 @@ void BuildEvent::receiveRequest() {
 
 void BuildEvent::doBuild() {
   QX_TRACE(kTraceSource, "Enter %s", "doBuild");
+  // The client sends the request and the files without pause: a client
+  // that trickles them is cut. The rate counts from the request on.
+  if (pace_ != nullptr) pace_->setRateCheck(true);
   receiveRequest();
   eol_mode_ = request_->eolModeOpt;
   setBdir();
@@ -90,6 +94,7 @@ void BuildEvent::doBuild() {
   eraseOutputFiles();
   receiveInputFiles();
   receiveDependentFiles();
+  if (pace_ != nullptr) pace_->setRateCheck(false);
   CommPacket(COMM_TYPE_END).sendQuietly(socket_);
   executeBuildScript();
   restoreEnvVars();

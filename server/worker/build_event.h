@@ -21,6 +21,8 @@
 
 namespace qx {
 
+class ReceivePace;
+
 // The longest wait for the client during the receiving and answering phases
 // unless the operator sets another (WorkerLimits). A live client never
 // pauses that long: it is the side that waits while the build runs, and a
@@ -75,6 +77,10 @@ class BuildEvent {
     client_wait_s_ = limits.client_idle_s;
   }
 
+  // The pace the client must keep (owned by the caller; may be null): its
+  // rate check is on while the request and the files arrive.
+  void setPace(ReceivePace* pace) { pace_ = pace; }
+
   int socket() const { return socket_; }
   // What the server log's line about this build says, filled as it goes.
   BuildRecord& record() { return record_; }
@@ -100,6 +106,7 @@ class BuildEvent {
   int eol_mode_ = 1;
   int client_wait_s_ = kClientWaitSeconds;
   WorkerLimits limits_;
+  ReceivePace* pace_ = nullptr;
   // Each name preceded by one blank, '\' turned into '/'.
   std::string input_list_;
   std::string output_list_;

@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process_tree.h"
 #include "platform/user.h"
 #include "server/common/server_settings.h"
 #include "server/worker/build_event.h"
@@ -582,6 +583,30 @@ TEST_F(WorkerSession, DirectoriesOfAnotherUser) {
   }
 }
 
+TEST_F(WorkerSession, StopSignalEndsTheBuildAndWhatItStarted) {
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  Request req;
+  req.script = "setsid sleep 417 >/dev/null 2>&1 & echo $! > ../sleeper.pid; sleep 300";
+  ASSERT_TRUE(client.sendRequest(req));
+  long pid = -1;
+  for (int i = 0; i < 200 && pid < 0; ++i) {
+    std::string text = qx::testing::readFile(start_ + "/sleeper.pid");
+    if (!text.empty() && text.back() == '\n') pid = std::stol(text);
+    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(pid, 1);
+  session.signal(platform::kSignalTerminate);
+  EXPECT_EQ(255, session.waitExit(20000));
+  CommPacket told(session.fd(), worker_testing::kWaitSeconds, nullptr, nullptr);
+  EXPECT_EQ(COMM_TYPE_ABORT, told.command);
+  EXPECT_NE(std::string::npos, told.strdata1.value_or("").find("ZEBE-162"));
+  EXPECT_NE(std::string::npos, log().find("ZEBE-162")) << log();
+  const std::string cmdline = qx::testing::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(std::string::npos, cmdline.find("sleep")) << "the build's sleeper still runs";
+  EXPECT_EQ((std::vector<std::string>{"sleeper.pid", "zebServer.log"}), listDir(start_));
+}
+
 TEST_F(WorkerSession, LongListsAndCommandsAreShownWhole) {
   SessionProcess session(start_, "u");
   Client client(session.fd());
@@ -778,8 +803,8 @@ TEST_F(WorkerSession, StalledClientIsDroppedAfterTheWaitLimit) {
     const char* log_has;
   };
   const Case cases[] = {
-      {"before sending the request", COMM_TYPE_SEND_BUILD, 255, "ZEBE-024"},
-      {"before sending an input file", COMM_TYPE_SEND_FILE, 255, "ZEBE-024"},
+      {"before sending the request", COMM_TYPE_SEND_BUILD, 255, "ZEBE-160"},
+      {"before sending an input file", COMM_TYPE_SEND_FILE, 255, "ZEBE-160"},
       {"in the answering phase", COMM_TYPE_END, 0, ""},
   };
   for (const Case& c : cases) {

@@ -61,6 +61,11 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
                                                                 : platform::effectiveUserName();
   record.pid = platform::processId();
   session.setLimits(limits);
+  // No wait for the client lasts longer than the idle limit, and a file
+  // transfer keeps the minimum rate: a client that does not move loses its
+  // build slot.
+  ReceivePace pace(socket, limits.client_idle_s, limits.min_transfer_rate, limits.rate_window_s);
+  session.setPace(&pace);
   session.setBuildUser(build_user);
   try {
     session.doBuild();

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "platform/fs.h"
+#include "platform/socket.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
 #include "protocol/packet.h"
@@ -285,6 +287,59 @@ TEST_F(WorkerLimits, ClientThatHangsUpStopsItsBuild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(contains(server_.log(), "ZEBE-024")) << server_.log();
+}
+
+TEST_F(WorkerLimits, ClientThatDoesNotMoveLosesItsSlot) {
+  enum class Act { kSilent, kTrickle };
+  struct Case {
+    const char* name;
+    Act act;
+    const char* logged;  // the reason in the server log
+  };
+  const Case kCases[] = {
+      {"silent after the start packet", Act::kSilent, "ZEBE-160"},
+      {"trickling the request", Act::kTrickle, "ZEBE-161"},
+  };
+  // One build slot: while the bad client holds it, nobody else builds.
+  start({"ZEB_CLIENT_IDLE_LIMIT=2", "ZEB_MIN_TRANSFER_RATE=1000", "ZEB_TRANSFER_RATE_WINDOW=4"},
+        {"-w", "1"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int bad = testing::connectLoopback(server_.port(), 30);
+    ASSERT_GE(bad, 0);
+    testing::sendOpening(bad, COMM_TYPE_START);
+    CommPacket ask(bad, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    const auto began = Clock::now();
+    if (c.act == Act::kTrickle) {
+      // One byte of the request every 200 ms: 5 bytes a second, never a
+      // pause the idle limit would catch. Until the worker cuts it (it
+      // answers or closes), at most 30 s.
+      BuildPacket req("true", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "", "EQ",
+                      0, 0, 0, 1);
+      req.pack();
+      std::vector<std::uint8_t> frame(kFrameHeaderSize + req.bodyLength());
+      std::copy(req.body(), req.body() + req.bodyLength(), frame.begin() + kFrameHeaderSize);
+      putBe32(frame.data(), kFrameMagic);
+      putBe32(frame.data() + 4, req.bodyLength());
+      putBe32(frame.data() + 8, kNotEnciphered);
+      for (std::size_t i = 0; i < frame.size() && Clock::now() - began < std::chrono::seconds(30);
+           ++i) {
+        platform::Result<std::array<bool, 2>> cut = platform::waitReadable({bad}, 200);
+        if (cut.ok() && (*cut)[0]) break;
+        if (!platform::sendAll(bad, frame.data() + i, 1).ok()) break;
+      }
+    }
+    // A build behind it is served once the bad client is cut.
+    Request r;
+    r.command = "echo served";
+    Outcome out = runRequestOn(server_.port(), r);
+    ASSERT_TRUE(out.got_result) << out.error << out.text;
+    EXPECT_TRUE(contains(out.messages, "served\n"));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+    CloseSocket(bad);
+    EXPECT_TRUE(contains(server_.log(), c.logged)) << server_.log();
+  }
 }
 
 TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
