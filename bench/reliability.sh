@@ -34,7 +34,14 @@ pid=""
 user=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$user" ]; then userdel -r "$user" >/dev/null 2>&1 || true; fi
+  # Other programs may hold the account files' lock for a moment: a few tries.
+  if [ -n "$user" ]; then
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      userdel -r "$user" >/dev/null 2>&1 && break
+      id -u "$user" >/dev/null 2>&1 || break
+      sleep 0.3
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,8 +79,6 @@ if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null; then
   start_server -a 1 -w 2
   "$bench" logon "$port" "$user" "$password" 5 || failures=$((failures + 1))
   stop_server
-  userdel -r "$user" >/dev/null 2>&1 || true
-  user=""
 else
   echo "skipped: needs root to create a temporary user"
 fi
