@@ -133,7 +133,8 @@ inline void sendOpening(int sock, int command, const std::string& version = kPro
 // end of the session. Bounded: at most 64 exchanges, each wait limited by
 // the socket's receive time limit.
 inline BuildOutcome runBuild(int sock, const std::string& command,
-                             const std::optional<Logon>& logon = std::nullopt) {
+                             const std::optional<Logon>& logon = std::nullopt,
+                             const std::string& build_dir = "") {
   BuildOutcome out;
   try {
     sendOpening(sock, COMM_TYPE_START);
@@ -157,7 +158,7 @@ inline BuildOutcome runBuild(int sock, const std::string& command,
         }
         case COMM_TYPE_SEND_BUILD: {
           BuildPacket req(command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850",
-                          nullptr, "", "EQ", 0, 1, 0, 1);
+                          nullptr, build_dir.c_str(), "EQ", 0, 1, 0, 1);
           req.send(sock, 0);
           break;
         }
@@ -186,14 +187,15 @@ inline BuildOutcome runBuild(int sock, const std::string& command,
 }
 
 inline BuildOutcome runBuildOn(int port, const std::string& command,
-                               const std::optional<Logon>& logon = std::nullopt) {
+                               const std::optional<Logon>& logon = std::nullopt,
+                               const std::string& build_dir = "") {
   int sock = connectLoopback(port);
   if (sock < 0) {
     BuildOutcome out;
     out.error = "connect failed";
     return out;
   }
-  BuildOutcome out = runBuild(sock, command, logon);
+  BuildOutcome out = runBuild(sock, command, logon, build_dir);
   CloseSocket(sock);
   return out;
 }

@@ -181,5 +181,26 @@ TEST_F(ServerLogon, TrillPasswordStaysOffTheWorkersCommandLine) {
   EXPECT_TRUE(contains(m, "\n0\n")) << m;
 }
 
+TEST_F(ServerLogon, NamedBuildDirectoryOfAnotherUserIsRefused) {
+  // Made by the test (root): not the logged-on user's.
+  const std::string theirs = dir_.file("theirs");
+  std::filesystem::create_directory(theirs);
+  std::filesystem::permissions(theirs, std::filesystem::perms::all);
+  BuildOutcome out =
+      testing::runBuildOn(server_.port(), "touch ran", logon(*user_, *password_), "theirs");
+  EXPECT_FALSE(out.got_result);
+  EXPECT_EQ(COMM_TYPE_ABORT, out.last_command) << out.error;
+  EXPECT_TRUE(contains(out.text, "ZEBW-020")) << out.text;
+  EXPECT_TRUE(contains(out.text, theirs)) << out.text;
+  EXPECT_TRUE(contains(out.text, "root")) << out.text;
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/ran"));
+
+  // A directory of the user's own is built in.
+  BuildOutcome own =
+      testing::runBuildOn(server_.port(), "touch ran", logon(*user_, *password_), "mine");
+  EXPECT_TRUE(own.got_result) << own.error << own.text;
+  EXPECT_EQ(1, own.success) << own.messages;
+}
+
 }  // namespace
 }  // namespace qx
