@@ -196,7 +196,7 @@ TEST(MsgTable, TextsThisSystemUsesAreStoredExactly) {
        "      -n good_return_code                \n"
        "      -k client_codepage                 \n"
        "      -r server_codepage                 \n"
-       "      -T timeout                         \n"
+       "      -T timeout_minutes                 \n"
        "      -P message_filename_prefix         \n"
        "      -au userid                         \n"
        "      -ap password                       \n"
