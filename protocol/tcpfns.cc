@@ -317,7 +317,7 @@ int AcceptClient(int sock1, int timeout, int sock2) {
 }
 
 int WaitReadable(int timeout, int sock1, int sock2, int* ready) {
-  int fds[2];
+  int fds[2] = {-1, -1};
   int count = 0;
   if (sock1 < 0) {
     if (sock2 >= 0) fds[count++] = sock2;

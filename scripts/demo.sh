@@ -11,40 +11,17 @@ bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2 --target zebServer zebbuild
 
+source scripts/server_lib.sh
 work=$(mktemp -d)
-server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_zeb_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/server" "$work/client"
 
-# A free port: start the server on a random high port and ask it who it is;
-# another port when that one is taken. Bounded: 10 ports, 5 s each.
-port=""
-for attempt in $(seq 1 10); do
-  candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-  (cd "$work/server" && exec "$repo/build/zebServer" -p "$candidate" -localHost \
-      >"$work/server/server.out" 2>&1) &
-  server_pid=$!
-  for tick in $(seq 1 50); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    if (cd "$work/client" && ZEB_CONNECT_RETRY_TIMES=1 \
-          "$repo/build/zebbuild" -h "127.0.0.1@$candidate" -testServer >/dev/null 2>&1); then
-      port=$candidate
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-done
+start_zeb_server "$repo/build/zebServer" "$work/server" "$work/server/zebServer.log" \
+  "$work/server/server.out" || true
 if [ -z "$port" ]; then
   echo "demo: could not start zebServer on a local port" >&2
   cat "$work/server/server.out" >&2 || true

@@ -18,13 +18,10 @@ fail() {
   exit 1
 }
 
+source scripts/server_lib.sh
 work=$(mktemp -d)
-server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_zeb_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -99,27 +96,8 @@ mkdir -p "$work/srv" "$work/log" "$work/cli"
 chmod 1777 "$work/srv"
 log="$work/log/zebServer.log"
 
-# A free port: a random high one, another when the server cannot listen
-# there. Bounded: 10 ports, 5 s each.
-port=""
-for attempt in $(seq 1 10); do
-  candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-  (cd "$work/srv" && ZEB_SERVER_LOG="$log" exec "$server" -p "$candidate" -localHost -a 0 \
-      </dev/null >"$work/server.out" 2>&1) &
-  server_pid=$!
-  for tick in $(seq 1 50); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    if grep -q "Ready to serve build clients on port: $candidate" "$log" 2>/dev/null; then
-      port=$candidate
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-done
+ZEB_SERVER_LOG="$log" start_zeb_server "$server" "$work/srv" "$log" "$work/server.out" -a 0 ||
+  true
 [ -n "$port" ] || { cat "$work/server.out" >&2; fail "the extracted zebServer did not start"; }
 [ ! -e "$work/srv/zebServer.log" ] || fail "the log went to the working directory"
 
@@ -133,9 +111,7 @@ printf '#!/bin/sh\ntr a-z A-Z <in.txt >out.txt\n' >upcase.sh
   { cat "$work/build2.out" >&2; fail "zebbuild with an input and an output file failed"; }
 [ "$(cat out.txt)" = "HELLO, PACKAGES" ] || fail "out.txt holds '$(cat out.txt)'"
 cd "$repo"
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
+stop_zeb_server
 echo "package_check: a real build ran between the extracted programs on port $port"
 
 # --- the systemd unit -------------------------------------------------------
