@@ -34,7 +34,16 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  // A read that fails (a /proc file of a process that ends meanwhile gives
+  // ESRCH) makes the stream throw; such a file reads as empty, like one
+  // that was never there.
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    bytes.clear();
+  }
+  return bytes;
 }
 
 }  // namespace qx::testing

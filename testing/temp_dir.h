@@ -21,7 +21,8 @@ class TempDir {
   std::string path_;
 };
 
-// Writes / reads a whole file; reading a missing file gives "".
+// Writes / reads a whole file; reading a missing file, or one whose read
+// fails (a process's /proc file once it has ended), gives "".
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 
