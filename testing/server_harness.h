@@ -129,12 +129,14 @@ inline void sendOpening(int sock, int command, const std::string& version = kPro
 }
 
 // Plays the client of one build of `command` (run by the shell, no files):
-// the opening packet, the logon when asked, the request, the result and the
-// end of the session. Bounded: at most 64 exchanges, each wait limited by
-// the socket's receive time limit.
+// the opening packet, the logon when asked, the request (time limit in
+// minutes, build directory and its option bits), the result and the end of
+// the session. Bounded: at most 64 exchanges, each wait limited by the
+// socket's receive time limit.
 inline BuildOutcome runBuild(int sock, const std::string& command,
                              const std::optional<Logon>& logon = std::nullopt,
-                             const std::string& build_dir = "") {
+                             const std::string& build_dir = "", int time_limit = 1,
+                             int build_options = 0) {
   BuildOutcome out;
   try {
     sendOpening(sock, COMM_TYPE_START);
@@ -158,7 +160,7 @@ inline BuildOutcome runBuild(int sock, const std::string& command,
         }
         case COMM_TYPE_SEND_BUILD: {
           BuildPacket req(command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850",
-                          nullptr, build_dir.c_str(), "EQ", 0, 1, 0, 1);
+                          nullptr, build_dir.c_str(), "EQ", 0, time_limit, build_options, 1);
           req.send(sock, 0);
           break;
         }
@@ -188,14 +190,15 @@ inline BuildOutcome runBuild(int sock, const std::string& command,
 
 inline BuildOutcome runBuildOn(int port, const std::string& command,
                                const std::optional<Logon>& logon = std::nullopt,
-                               const std::string& build_dir = "") {
-  int sock = connectLoopback(port);
+                               const std::string& build_dir = "", int time_limit = 1,
+                               int build_options = 0, int recv_timeout_s = 30) {
+  int sock = connectLoopback(port, recv_timeout_s);
   if (sock < 0) {
     BuildOutcome out;
     out.error = "connect failed";
     return out;
   }
-  BuildOutcome out = runBuild(sock, command, logon, build_dir);
+  BuildOutcome out = runBuild(sock, command, logon, build_dir, time_limit, build_options);
   CloseSocket(sock);
   return out;
 }

@@ -45,61 +45,14 @@ struct Request {
   int options = 0;
 };
 
-struct Outcome {
-  bool got_result = false;
-  int success = 0;
-  std::string messages;
-  int last_command = COMM_TYPE_NONE;
-  std::string text;   // the text of an abort
-  std::string error;  // what went wrong on this side
-};
+using Outcome = testing::BuildOutcome;
 
 // Plays the client of one build without logon: opening, request, result,
-// end. Every wait is limited by the socket's receive limit.
-Outcome runRequest(int sock, const Request& r) {
-  Outcome out;
-  try {
-    testing::sendOpening(sock, COMM_TYPE_START);
-    for (int step = 0; step < 16; ++step) {
-      CommPacket in(sock, -1, nullptr, nullptr);
-      out.last_command = in.command;
-      out.text = in.strdata1.value_or("");
-      if (in.command == COMM_TYPE_SEND_BUILD) {
-        BuildPacket req(r.command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850",
-                        nullptr, r.build_dir.c_str(), "EQ", 0, r.timeout, r.options, 1);
-        req.send(sock, 0);
-        continue;
-      }
-      if (in.command == COMM_TYPE_END) {
-        CommPacket(COMM_TYPE_SEND_RESULT).send(sock, 0);
-        BuildResPacket res(sock);
-        out.got_result = true;
-        out.success = res.success;
-        out.messages = res.builderMessages;
-        CommPacket(COMM_TYPE_END).send(sock, 0);
-        CommPacket bye(sock, -1, nullptr, nullptr);
-        out.last_command = bye.command;
-        return out;
-      }
-      return out;  // abort, broken connection, anything else
-    }
-    out.error = "too many exchanges";
-  } catch (const QXException& e) {
-    out.error = e.getMessage();
-  }
-  return out;
-}
-
+// end. Every wait is limited to 60 s (the bounded-output rows move tens of
+// megabytes).
 Outcome runRequestOn(int port, const Request& r) {
-  int sock = testing::connectLoopback(port, 60);
-  if (sock < 0) {
-    Outcome out;
-    out.error = "connect failed";
-    return out;
-  }
-  Outcome out = runRequest(sock, r);
-  CloseSocket(sock);
-  return out;
+  return testing::runBuildOn(port, r.command, std::nullopt, r.build_dir, r.timeout, r.options,
+                             60);
 }
 
 // The number after "<key>=" in the script's output within the builder
