@@ -47,8 +47,14 @@ Status makeDirectory(const std::string& path, int mode);
 // rmdir of an empty directory.
 Status removeEmptyDirectory(const std::string& path);
 Status changeMode(const std::string& path, int mode);
+// fchmod of the open stream's file.
+Status changeStreamMode(std::FILE* stream, int mode);
+// The process's file mode creation mask (umask), read without changing it.
+unsigned fileCreationMask();
 // Adds the owner's write permission to what the file has.
 Status addOwnerWrite(const std::string& path);
+// rename: `to` (a file or a symbolic link itself) is replaced in one step.
+Status renamePath(const std::string& from, const std::string& to);
 // unlink of a file (or of a symbolic link itself).
 Status removeFile(const std::string& path);
 
@@ -64,6 +70,8 @@ struct FileStatus {
 Result<FileStatus> statPath(const std::string& path);
 // lstat, not following a final symbolic link.
 Result<FileStatus> linkStatus(const std::string& path);
+// fstat of the open stream's file.
+Result<FileStatus> streamStatus(std::FILE* stream);
 
 // Takes an exclusive lock on the directory `path` without waiting (flock on
 // the directory itself, opened without following a final symbolic link):

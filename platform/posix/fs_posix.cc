@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -93,10 +94,37 @@ Status changeMode(const std::string& path, int mode) {
   return check(::chmod(path.c_str(), static_cast<mode_t>(mode)), "chmod");
 }
 
+Status changeStreamMode(std::FILE* stream, int mode) {
+  if (stream == nullptr) return SysError{"fchmod", EBADF};
+  return check(::fchmod(::fileno(stream), static_cast<mode_t>(mode)), "fchmod");
+}
+
+unsigned fileCreationMask() {
+  // The kernel reports the mask in /proc; setting and restoring it instead
+  // would race with other threads creating files.
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<unsigned>(mask) & 0777;
+}
+
 Status addOwnerWrite(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("stat");
   return check(::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR), "chmod");
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  return check(::rename(from.c_str(), to.c_str()), "rename");
 }
 
 Status removeFile(const std::string& path) { return check(::unlink(path.c_str()), "unlink"); }
@@ -110,6 +138,13 @@ Result<FileStatus> statPath(const std::string& path) {
 Result<FileStatus> linkStatus(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail("lstat");
+  return statusOf(st);
+}
+
+Result<FileStatus> streamStatus(std::FILE* stream) {
+  struct stat st;
+  if (stream == nullptr) return SysError{"fstat", EBADF};
+  if (::fstat(::fileno(stream), &st) != 0) return fail("fstat");
   return statusOf(st);
 }
 

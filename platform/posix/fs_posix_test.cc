@@ -170,6 +170,15 @@ TEST(FileCalls, DescriptorsAndStreamsAreCloseOnExec) {
   EXPECT_FALSE(removeEmptyDirectory(tmp.file("d")).ok());
 }
 
+TEST(FileCalls, CreationMaskIsReadWithoutChangingIt) {
+  const mode_t saved = ::umask(027);
+  EXPECT_EQ(027u, fileCreationMask());
+  EXPECT_EQ(027u, fileCreationMask());
+  ::umask(0);
+  EXPECT_EQ(0u, fileCreationMask());
+  ::umask(saved);
+}
+
 TEST(FileCalls, PrivateReplacementIsOwnerOnlyAndLeavesNothingOnFailure) {
   testing::TempDir tmp;
   const std::string target = tmp.file("creds");
