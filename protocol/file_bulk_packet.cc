@@ -29,7 +29,15 @@ constexpr FileBulkUnitDesc kFileBulkUnits[] = {
     {.code = FileBulkUnit::kData,
      .kind = UnitKind::kBinary,
      .field = ChunkBytes<FileBulkPacket>{&FileBulkPacket::data}},
+    {.code = FileBulkUnit::kMode,
+     .kind = UnitKind::kBinary,
+     .field = &FileBulkPacket::mode,
+     .send = Send::kUnlessValue,
+     .unsent = -1},
 };
+
+// Only these bits of a received mode are applied: never set-id or sticky.
+constexpr int kModeBits = 0777;
 
 // Cuts the packet buffer back when a transfer ends, however it ends.
 struct CutBackOnExit {
@@ -102,6 +110,7 @@ void FileBulkPacket::unpack() { unpackUnits<kFileBulkUnits>(*this); }
 
 void FileBulkPacket::unpackChunk() {
   data.clear();
+  mode = -1;
   view_ = nullptr;
   view_len_ = 0;
   int pieces = 0;
@@ -127,6 +136,8 @@ std::size_t FileBulkPacket::packFromFile(std::size_t want) {
   // The data is read from the file straight into the packet buffer.
   packUnits<kFileBulkUnits>(*this, PacketType::kFileBulk, [&](const FileBulkUnitDesc& d) {
     if (d.code == FileBulkUnit::kLastChunk) flag_at = bodyLength() + kUnitHeaderSize;
+    // The data is read by now: the bits go only with the last chunk.
+    if (d.code == FileBulkUnit::kMode) return lastChunk == 0 && got == want;
     if (d.code != FileBulkUnit::kData) return false;
     std::uint8_t* at =
         beginUnit(static_cast<std::uint32_t>(d.code), static_cast<std::uint32_t>(want), d.kind);
@@ -163,6 +174,7 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
   const bool binary = endsWith(wanted, ".BIN");
   lastChunk = 0;
   bytesWritten = 0;
+  missing = false;
   data.clear();
 
   CommPacket(COMM_TYPE_SEND_FILE, wanted.c_str(), serverCp, runtimeCp)
@@ -194,6 +206,8 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
         const int type = static_cast<int>(PacketType::kFileBulk);
         raiseMsg(msg::kInvalidPacket, type, type);
       }
+      // The sender's "no such file": one empty last chunk without the suffix.
+      missing = received == 0 && lastChunk != 0 && view_len_ == 0 && name != wanted;
       name = wanted;
       received += view_len_;
       if (observer != nullptr) observer->transferProgress(wanted, received, 0);
@@ -217,6 +231,15 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
       QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(out_len));
       bytesWritten += out_len;
       if (lastChunk == 0) ack.send(sock, 0);
+    }
+    // An executable stays executable; what the umask withholds stays
+    // withheld. A file we may not change the mode of keeps its own.
+    if (file && mode >= 0) {
+      const int bits = mode & kModeBits & ~static_cast<int>(platform::fileCreationMask());
+      if (!platform::changeStreamMode(file.get(), bits).ok()) {
+        QX_TRACE(kTraceSource, "Cannot set mode %o on %s", static_cast<unsigned>(bits),
+                 bare.c_str());
+      }
     }
     // Buffered bytes reach the file only now: a failure here is a failed
     // write too, never a silent loss.
@@ -259,6 +282,14 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   }
   const std::uint64_t size = sized ? left : 0;
 
+  // The permission bits travel with the last chunk.
+  std::int32_t file_mode = -1;
+  if (file) {
+    if (const auto st = platform::streamStatus(file.get()); st.ok()) {
+      file_mode = static_cast<std::int32_t>(st.value().mode) & kModeBits;
+    }
+  }
+
   bytesSent = 0;
   CommPacket ack(COMM_TYPE_NONE);
   int outstanding = 0;
@@ -276,6 +307,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     const std::size_t want = sized ? std::min(left, chunk) : chunk;
     lastChunk = last_by_size ? 1 : 0;
     std::size_t got = 0;
+    mode = file_mode;
     if (!text) {
       // Binary chunks are read straight into the packet buffer.
       got = packFromFile(want);
@@ -300,6 +332,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     }
     if (text) {
       fixcrlf(kFixOutgoing, eolMode, last);
+      if (!last) mode = -1;
       pack();
     }
     QX_TRACE(kTraceSource, "Length of file bulk packet = %d",

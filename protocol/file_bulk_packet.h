@@ -2,7 +2,8 @@
 // FileBulkPacket (PacketType::kFileBulk): one chunk of a file, and the two
 // ends of a file transfer. The receiver asks with COMM_TYPE_SEND_FILE and
 // calls recvBulk; the side that has the file calls sendBulk. Units: the
-// name, the last-chunk flag, the data (kFileBulkUnits, file_bulk_packet.cc).
+// name, the last-chunk flag, the data, and on the last chunk of a sent file
+// its permission bits (kFileBulkUnits, file_bulk_packet.cc).
 //
 // The packet owns its name, its chunk data (reused from chunk to chunk, so a
 // transfer allocates nothing per chunk) and its open file, which it closes.
@@ -33,7 +34,11 @@ class FileBulkPacket : public Packet {
   // name and the two code pages, then writes the chunks as they come and
   // acknowledges each non-final one with COMM_TYPE_CONTINUE. Every chunk
   // must carry the requested name, with or without its kind suffix
-  // (ZEBE-015 otherwise). Text chunks (name not ending in ".BIN") are
+  // (ZEBE-015 otherwise). A single empty last chunk named without the
+  // suffix is the sender's "no such file": `missing` is set, and the caller
+  // must not take the (empty) file for the output.
+  // When the last chunk carries permission bits, the file gets them (read,
+  // write and execute bits only, less the umask). Text chunks (name not ending in ".BIN") are
   // converted with fixcrlf (incoming). A write failure sends
   // COMM_TYPE_WRITE_FAILED (COMM_TYPE_ABORT on the last chunk) and raises
   // 86 (ZEBE-055). Closes the file at the end.
@@ -42,7 +47,8 @@ class FileBulkPacket : public Packet {
                 const char* runtimeCp);
 
   // Sends the open file in chunks of chunkSize() bytes, ".TXT" names
-  // converted with fixcrlf (outgoing). Up to sendWindow() chunks travel
+  // converted with fixcrlf (outgoing); the last chunk carries the file's
+  // permission bits. Up to sendWindow() chunks travel
   // before their acknowledgements are read; all are read before it returns.
   // COMM_TYPE_WRITE_FAILED raises 86 (ZEBE-055); a read error raises 85 (ZEBE-054)
   // once the outstanding acknowledgements are read, and sends nothing more.
@@ -57,11 +63,15 @@ class FileBulkPacket : public Packet {
 
   std::string name;                // suffixed
   std::int32_t lastChunk = 0;      // 1 on the last chunk of a file
+  // Permission bits (FileBulkUnit::kMode); -1: none sent or received.
+  std::int32_t mode = -1;
   std::vector<std::uint8_t> data;  // data.size() is the chunk length
   FilePtr file;
   std::string pathWritten;
   // Bytes written by recvBulk (after conversion); 0 = the file arrived empty.
   std::uint64_t bytesWritten = 0;
+  // recvBulk: the sender answered that it has no such file.
+  bool missing = false;
   // Bytes of the file read and sent by sendBulk (before conversion).
   std::uint64_t bytesSent = 0;
   // Told after each chunk sent or received and at the end; borrowed, may be

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 
 #include "common/file_util.h"
 #include "common/msg_ids.h"
@@ -158,6 +160,84 @@ FilePtr openfile4write(const std::string& suffixedName, std::string* pathOut) {
     raiseMsg(msg::kFileExistsOwner, bare, *owner);
   }
   return f;
+}
+
+namespace {
+
+// Raises what opening `path` for writing would: 218 (ZEBE-156) naming the
+// owner of an existing file, else 86 (ZEBE-055).
+[[noreturn]] void raiseCannotWrite(const std::string& path) {
+  QX_TRACE(kTraceSource, "fopen failed for %s", path.c_str());
+  FileUtil util(kSystemUnix);
+  const std::optional<std::string> owner = util.getOwner(path);
+  if (!owner) raiseMsg(msg::kFileWriteError, path);
+  raiseMsg(msg::kFileExistsOwner, path, *owner);
+}
+
+// An existing destination that we may not write (a directory, a read-only
+// file) is refused as opening it would be, not replaced behind the user's
+// back by the rename. A symbolic link is not followed: the rename replaces
+// the link itself. Other kinds (devices, pipes) are left to the rename.
+void checkReplaceable(const std::string& path) {
+  const auto st = platform::linkStatus(path);
+  if (!st.ok() || st.value().is_symlink) return;
+  if (st.value().is_directory) raiseCannotWrite(path);
+  if (!st.value().is_regular) return;
+  // Opened for writing without creating or truncating: nothing changes.
+  if (!platform::openFile(path, platform::kOpenWrite).ok()) raiseCannotWrite(path);
+}
+
+}  // namespace
+
+IncomingFile::IncomingFile(const std::string& path) : path_(path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    // The directories that do not exist yet, made top down.
+    std::vector<std::string> missing;
+    std::string dir = path.substr(0, slash);
+    while (!dir.empty() && !platform::linkStatus(dir).ok()) {
+      missing.push_back(dir);
+      const std::size_t up = dir.rfind('/');
+      dir = up == std::string::npos || up == 0 ? std::string() : dir.substr(0, up);
+    }
+    // What exists of the path must be a directory (or a link to one).
+    if (!dir.empty() && !platform::statPath(dir).valueOr({}).is_directory) {
+      raiseMsgCoded(msg::kCannotCreateFileDir, path);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (platform::makeDirectory(*it, 0755).ok()) {
+        made_dirs_.push_back(*it);
+      } else if (!platform::statPath(*it).valueOr({}).is_directory) {
+        raiseMsgCoded(msg::kCannotCreateFileDir, path);
+      }
+    }
+  }
+  checkReplaceable(path);
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 20 && !file_; ++attempt) {
+    tmp_ = path + ".part" + std::to_string(random() % 1000000);
+    // "x": never reuse or follow an existing name.
+    file_.reset(platform::openStream(tmp_, "wbx").valueOr(nullptr));
+  }
+  if (!file_) {
+    tmp_.clear();
+    raiseMsg(msg::kFileWriteError, path);
+  }
+}
+
+IncomingFile::~IncomingFile() {
+  file_.reset();
+  if (tmp_.empty()) return;
+  platform::removeFile(tmp_);
+  for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
+    platform::removeEmptyDirectory(*it);
+  }
+}
+
+void IncomingFile::commit() {
+  const bool closed = !file_ || platform::closeStream(file_.release()).ok();
+  if (!closed || !platform::renamePath(tmp_, path_).ok()) raiseMsg(msg::kFileWriteError, path_);
+  tmp_.clear();
 }
 
 const char* readFile(const std::string& name, std::size_t& length) {

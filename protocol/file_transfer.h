@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -110,6 +111,39 @@ FilePtr openFile4read(const std::string& suffixedName);
 // cannot be written, 86 (ZEBE-055) otherwise; messages name the file without
 // its suffix.
 FilePtr openfile4write(const std::string& suffixedName, std::string* pathOut);
+
+// A received file on its way in: written to a new file beside `path`
+// (a temporary name in the same directory, created exclusively, its mode
+// from the umask) and put in place by commit() in one rename. So the
+// receiver never writes through a link it did not make (a link at `path` is
+// replaced, what it points to is untouched), and a failed or interrupted
+// transfer leaves what was at `path` as it was. Until commit() succeeds the
+// destructor removes the new file and the directories the constructor made.
+class IncomingFile {
+ public:
+  // Makes the missing directories (0755) and the new file. Raises 104
+  // (ZEBE-073, coded) when a directory cannot be made; when `path` is a
+  // directory or a file that may not be written, 218 (ZEBE-156) naming its
+  // owner, else 86 (ZEBE-055); 86 when the new file cannot be made.
+  explicit IncomingFile(const std::string& path);
+  ~IncomingFile();
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  // The open new file, for the transfer (null once taken).
+  FilePtr takeFile() { return std::move(file_); }
+  // The new file's name, for a transfer that removes it when it fails.
+  const std::string& tempPath() const { return tmp_; }
+  // Closes the new file if still open and renames it over `path`; raises
+  // 86 (ZEBE-055) when either fails (the new file is then removed).
+  void commit();
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  FilePtr file_;
+  std::vector<std::string> made_dirs_;  // deepest last
+};
 
 // Reads the whole file `name` (no suffix handling) into a process-wide
 // buffer reused by the next call; `length` receives its size. Null (length

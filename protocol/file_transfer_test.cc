@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -352,12 +353,13 @@ TEST_F(TransferTest, ReceiverChecksTheChunkName) {
     const char* name;
     const char* chunk_name;
     bool accepted;
+    bool missing;
   };
   const Case kCases[] = {
-      {"same name", "r.TXT", true},
-      {"missing-file answer without suffix", "r", true},
-      {"another file", "other.TXT", false},
-      {"other suffix", "r.BIN", false},
+      {"same name", "r.TXT", true, false},
+      {"missing-file answer without suffix", "r", true, true},
+      {"another file", "other.TXT", false, false},
+      {"other suffix", "r.BIN", false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +377,9 @@ TEST_F(TransferTest, ReceiverChecksTheChunkName) {
       err = e.getMessage();
     }
     EXPECT_EQ("", errorText(sender.join()));
+    // An empty file and "no such file" arrive alike but must not be taken
+    // for one another.
+    EXPECT_EQ(c.missing, r.missing);
     if (c.accepted) {
       EXPECT_EQ("", err);
       EXPECT_EQ(0u, r.bytesWritten);
@@ -611,6 +616,118 @@ TEST_F(TransferTest, OpenForWriteFailures) {
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(std::string(msgGet(msg::kFileExistsOwner, "adir", *owner)), e.getMessage());
   }
+}
+
+// The mode a received file should get from bits sent by its sender.
+unsigned receivedMode(unsigned sent) { return sent & 0777 & ~platform::fileCreationMask(); }
+
+TEST_F(TransferTest, PermissionBitsTravelWithTheLastChunk) {
+  ScopedEnv chunk("ZEB_CHUNK", "4096");
+  // Set-id and sticky bits never arrive; the umask applies.
+  const unsigned kModes[] = {0755, 0640, 0777, 04755, 01777, 0400};
+  const std::size_t kSizes[] = {0, 100, 10000};
+  for (const char* name : {"m.BIN", "m.TXT"}) {
+    for (unsigned mode : kModes) {
+      for (std::size_t size : kSizes) {
+        SCOPED_TRACE(::testing::Message() << name << " mode " << std::oct << mode << std::dec
+                                          << " size " << size);
+        platform::removeFile(dir_.file("out/m"));
+        testing::writeFile(dir_.file("m"), Bytes(size, 'a'));
+        ASSERT_TRUE(platform::changeMode(dir_.file("m"), static_cast<int>(mode)).ok());
+        testing::LoopbackPair pair;
+        EXPECT_EQ(size, transfer(name, kEolDef, pair));
+        EXPECT_EQ(receivedMode(mode), platform::statPath(dir_.file("out/m")).value().mode);
+      }
+    }
+  }
+}
+
+TEST_F(TransferTest, WithoutModeBitsOnTheLastChunkTheFileKeepsItsMode) {
+  // Peers that send no bits (or send them on an earlier chunk only) leave
+  // the mode the receiver gave the file.
+  struct Case {
+    const char* name;
+    int first_chunk_mode;  // -1: a single chunk, no bits
+  };
+  const Case kCases[] = {{"no unit at all", -1}, {"bits on a chunk that is not the last", 0777}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::removeFile(dir_.file("plain"));
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] {
+      CommPacket ask(pair.client(), 10, nullptr, nullptr);
+      if (c.first_chunk_mode >= 0) {
+        FileBulkPacket first("plain.BIN", 3, "abc");
+        first.lastChunk = 0;
+        first.mode = c.first_chunk_mode;
+        first.send(pair.client(), 0);
+        CommPacket ack(pair.client(), 10, nullptr, nullptr);
+      }
+      FileBulkPacket("plain.BIN", 3, "def").send(pair.client(), 0);
+    });
+    std::string path;
+    FileBulkPacket r("plain.BIN", openfile4write("plain.BIN", &path), path);
+    r.recvBulk(pair.server(), kEolDef, nullptr, nullptr, nullptr);
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(receivedMode(0666), platform::statPath(dir_.file("plain")).value().mode);
+  }
+}
+
+TEST_F(TransferTest, IncomingFileReplacesInOneStepAndLeavesNothingUnlessCommitted) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* link_to;   // the destination is a link to this (null: no link)
+    bool victim_exists;    // the link's target exists
+    bool commit;
+  };
+  const Case kCases[] = {
+      {"plain new file", nullptr, false, true},
+      {"link to a file", "victim", true, true},
+      {"dangling link", "victim", false, true},
+      {"link, transfer failed", "victim", true, false},
+      {"new file in new directories, transfer failed", nullptr, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("d"));
+    fs::remove_all(dir_.file("victim"));
+    const bool nested = c.link_to == nullptr && !c.commit;
+    const std::string dest = nested ? "d/e/f/out" : "out";
+    fs::remove(dest);
+    if (c.victim_exists) testing::writeFile(dir_.file("victim"), "precious");
+    if (c.link_to != nullptr) fs::create_symlink(c.link_to, dest);
+    {
+      IncomingFile in(dest);
+      EXPECT_EQ(dest + ".part", in.tempPath().substr(0, dest.size() + 5));
+      FilePtr f = in.takeFile();
+      ASSERT_TRUE(f);
+      std::fputs("new", f.get());
+      f.reset();
+      if (c.commit) in.commit();
+    }
+    // What a link pointed to is never written or created.
+    EXPECT_EQ(c.victim_exists ? "precious" : "", testing::readFile(dir_.file("victim")));
+    EXPECT_EQ(c.victim_exists, fs::exists(dir_.file("victim")));
+    if (c.commit) {
+      EXPECT_FALSE(fs::is_symlink(dest));
+      EXPECT_EQ("new", testing::readFile(dir_.file(dest)));
+    } else if (c.link_to != nullptr) {
+      EXPECT_TRUE(fs::is_symlink(dest)) << "a failed transfer replaced the destination";
+    }
+    // No temporary file is left, nor a directory made for a file that
+    // never came.
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".part")) << e.path();
+    }
+    if (nested) {
+      EXPECT_FALSE(fs::exists(dir_.file("d")));
+    }
+  }
+  // An existing directory is never replaced.
+  fs::create_directory(dir_.file("adir"));
+  EXPECT_THROW(IncomingFile("adir"), QXException);
+  EXPECT_TRUE(fs::is_directory(dir_.file("adir")));
 }
 
 TEST_F(TransferTest, ReadFileAndSuffixes) {

@@ -37,6 +37,7 @@ struct PacketBuffer {
   ~PacketBuffer() { std::free(mem); }
 };
 thread_local PacketBuffer g_buffer;
+const char* g_header_version = kProtocolVersion;
 
 // Whether the peer has authenticated; see setPeerAuthenticated.
 bool g_peer_authenticated = true;
@@ -132,6 +133,10 @@ void packetBufferCutBack() {
   ensureBuffer();
 }
 
+void setHeaderVersion(const char* version) {
+  g_header_version = version != nullptr ? version : kProtocolVersion;
+}
+
 int compareVersions(const char* peer, const char* own) {
   std::vector<std::string_view> p = versionWords(peer);
   std::vector<std::string_view> o = versionWords(own);
@@ -207,7 +212,8 @@ void Packet::growFor(std::size_t need) {
 
 void Packet::buildHeader(PacketType type) {
   body_length_ = 0;
-  xmitAddUnit(static_cast<std::uint32_t>(type), sizeof kProtocolVersion, kProtocolVersion,
+  xmitAddUnit(static_cast<std::uint32_t>(type),
+              static_cast<std::uint32_t>(std::strlen(g_header_version) + 1), g_header_version,
               UnitKind::kText);
 }
 

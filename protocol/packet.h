@@ -58,6 +58,11 @@ std::size_t packetBufferCapacity();
 // 1024 bytes.
 void packetBufferCutBack();
 
+// The version every packet this process builds carries in its header unit:
+// kProtocolVersion unless set (a program sends its own version). `version`
+// must live as long as the process (a literal).
+void setHeaderVersion(const char* version);
+
 // Version compatibility: 1 compatible, -1 other product line, -2 incompatible
 // level. Null texts count as empty.
 int compareVersions(const char* peer, const char* own);

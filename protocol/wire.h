@@ -117,6 +117,10 @@ enum class FileBulkUnit : std::uint32_t {
   kName = 501,  // the suffixed file name
   kData = 502,  // the chunk; several units append
   kLastChunk = 503,
+  // The file's permission bits (4 bytes), on the last chunk of a file only.
+  // Peers that do not know the unit skip it; a file without it gets the
+  // receiver's default mode.
+  kMode = 504,
 };
 
 enum class BinDataUnit : std::uint32_t {

@@ -17,6 +17,7 @@
 
 #include "common/byte_order.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "protocol/auth_packet.h"
 #include "protocol/bin_data_packet.h"
 #include "protocol/build_packet.h"
@@ -197,6 +198,23 @@ TEST(WireGolden, CommPacket) {
     EXPECT_FALSE(r.strdata1.has_value());
     EXPECT_FALSE(r.serverCodepage.has_value());
     EXPECT_EQ("8.0.2.0.RTL", r.peerVersion());
+  }
+  {
+    SCOPED_TRACE("end, from a program with its own version");
+    // The client sends its own version, one level below the server's: only
+    // the header unit's text differs.
+    struct OwnVersion {
+      OwnVersion() { setHeaderVersion("8.0.1.0.RTL"); }
+      ~OwnVersion() { setHeaderVersion(nullptr); }
+    } own_version;
+    CommPacket p = commWith(COMM_TYPE_END);
+    const Bytes got = sent(p);
+    Bytes want = fromHex(kCommEnd);
+    want[20 + 12 + 4] = '1';  // "8.0.2.0.RTL" -> "8.0.1.0.RTL"
+    EXPECT_TRUE(want == got) << "got:\n" << layout(got);
+    CommPacket r(COMM_TYPE_NONE);
+    receive(r, got, PacketType::kComm);
+    EXPECT_EQ("8.0.1.0.RTL", r.peerVersion());
   }
   {
     SCOPED_TRACE("every field");
@@ -574,7 +592,8 @@ const char kBulkOneChunk[] =
 
 // The chunks sendBulk sends for a 20-byte file with ZEB_CHUNK=8: a binary
 // file (data read straight into the packet buffer) and a text file (data
-// converted first), each 8 + 8 + 4 bytes, the last chunk flagged.
+// converted first), each 8 + 8 + 4 bytes, the last chunk flagged and
+// carrying the file's permission bits (0754).
 const char* const kBulkBinaryChunks[] = {
     "01bef981 0000006c 00000101 00000000 00000000"
     "00000003 00000001 0000000c 382e302e 322e302e 52544c00 00000000"
@@ -588,11 +607,12 @@ const char* const kBulkBinaryChunks[] = {
     "000001f7 00000002 00000004 00000000 00000000"
     "000001f6 00000002 00000008 38390d0a 61626364"
     "0000270f 00000001 00000004 454e4400 00000000",
-    "01bef981 0000006c 00000101 00000000 00000000"
+    "01bef981 00000080 00000101 00000000 00000000"
     "00000003 00000001 0000000c 382e302e 322e302e 52544c00 00000000"
     "000001f5 00000001 00000006 662e4249 4e000000"
     "000001f7 00000002 00000004 00000001 00000000"
     "000001f6 00000002 00000004 00015a00 00000000"
+    "000001f8 00000002 00000004 000001ec 00000000"
     "0000270f 00000001 00000004 454e4400 00000000",
 };
 const char* const kBulkTextChunks[] = {
@@ -608,11 +628,12 @@ const char* const kBulkTextChunks[] = {
     "000001f7 00000002 00000004 00000000 00000000"
     "000001f6 00000002 00000007 0a6c696e 65203200"
     "0000270f 00000001 00000004 454e4400 00000000",
-    "01bef981 0000006c 00000101 00000000 00000000"
+    "01bef981 00000080 00000101 00000000 00000000"
     "00000003 00000001 0000000c 382e302e 322e302e 52544c00 00000000"
     "000001f5 00000001 00000006 662e5458 54000000"
     "000001f7 00000002 00000004 00000001 00000000"
     "000001f6 00000002 00000003 0a787900 00000000"
+    "000001f8 00000002 00000004 000001ec 00000000"
     "0000270f 00000001 00000004 454e4400 00000000",
 };
 
@@ -651,6 +672,7 @@ TEST(WireGolden, FileBulkPacketChunksOfSendBulk) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("src");
     testing::writeFile(path, Bytes(c.content, 20));
+    ASSERT_TRUE(platform::changeMode(path, 0754).ok());
     testing::LoopbackPair pair(10);
     testing::PeerThread sender([&] {
       FileBulkPacket(c.name, FilePtr(std::fopen(path.c_str(), "rb")))
