@@ -6,19 +6,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/cmdline.h"
 #include "client/progress_line.h"
-#include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/signal_cleanup.h"
 #include "platform/terminal.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
@@ -147,109 +145,9 @@ void sendBuildRequest(int sock, const ClientSettings& s) {
   bp.send(sock, 0);
 }
 
-// Raises what opening `local` for writing would: ZEBE-156 naming the owner
-// of an existing file, else ZEBE-055.
-[[noreturn]] void raiseCannotWrite(const std::string& local) {
-  QX_TRACE(kTraceSource, "fopen failed for %s", local.c_str());
-  FileUtil util(kSystemUnix);
-  std::optional<std::string> owner = util.getOwner(local);
-  if (!owner) {
-    QX_TRACE(kTraceSource, "Failed to get the owner of file ");
-    raiseMsg(msg::kFileWriteError, local);
-  }
-  QX_TRACE(kTraceSource, "Failed to write file %s, file owner is %s ", local.c_str(),
-           owner->c_str());
-  raiseMsg(msg::kFileExistsOwner, local, *owner);
-}
-
-// An existing output that we may not write (read-only, a directory) is
-// refused as opening it would be, and not replaced behind the user's back by
-// the rename. Other kinds of file (devices, pipes) are left to the rename.
-void checkWritable(const std::filesystem::path& target) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status(target, ec);
-  if (ec || !fs::exists(st)) return;
-  if (fs::is_directory(st)) raiseCannotWrite(target.string());
-  if (!fs::is_regular_file(st)) return;
-  // Append mode opens without changing a byte.
-  std::FILE* f = std::fopen(target.c_str(), "abe");
-  if (f == nullptr) raiseCannotWrite(target.string());
-  std::fclose(f);
-}
-
-// A file of the result phase on its way in: received into a new file beside
-// the target and renamed into place only once the last chunk has been
-// written, so a failed transfer never replaces what was there. The new file
-// is removed unless commit() succeeded.
-class IncomingFile {
- public:
-  // Makes the directories and the new file; raises ZEBE-073 or ZEBE-055
-  // (local failures).
-  explicit IncomingFile(const std::string& local) : target_(local) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (target_.has_parent_path()) {
-      fs::create_directories(target_.parent_path(), ec);
-      if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
-    }
-    checkWritable(target_);
-    std::random_device rd;
-    for (int attempt = 0; attempt < 20 && !file_; ++attempt) {
-      tmp_ = local + ".part" + std::to_string(rd() % 1000000);
-      // "x": never reuse or follow an existing name.
-      file_.reset(std::fopen(tmp_.c_str(), "wbxe"));
-    }
-    if (!file_) {
-      tmp_.clear();
-      raiseMsg(msg::kFileWriteError, local);
-    }
-  }
-  ~IncomingFile() {
-    if (!tmp_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(tmp_, ec);
-    }
-  }
-  IncomingFile(const IncomingFile&) = delete;
-  IncomingFile& operator=(const IncomingFile&) = delete;
-
-  // Receives `wire_name` (raises as recvBulk); returns the bytes written.
-  std::uint64_t receive(int sock, const ClientSettings& s, const std::string& wire_name,
-                        TransferObserver* observer) {
-    FileBulkPacket fp(wire_name, std::move(file_), tmp_);
-    fp.observer = observer;
-    fp.recvBulk(sock, s.eol_mode, nullptr, s.server_code_page.c_str(), s.runtime_code_page.c_str());
-    return fp.bytesWritten;
-  }
-
-  // Puts the received file in place; raises ZEBE-055 when it cannot.
-  void commit() {
-    std::error_code ec;
-    std::filesystem::rename(tmp_, target_, ec);
-    if (ec) raiseMsg(msg::kFileWriteError, target_.string());
-    tmp_.clear();
-  }
-
- private:
-  std::filesystem::path target_;
-  std::string tmp_;
-  FilePtr file_;
-};
-
-// Creates `local` empty (an output the server never sends).
-void createEmpty(const std::string& local) {
-  namespace fs = std::filesystem;
-  fs::path target(local);
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) raiseMsgCoded(msg::kCannotCreateFileDir, local);
-  }
-  std::FILE* f = std::fopen(local.c_str(), "wbe");
-  if (f == nullptr) raiseCannotWrite(local);
-  std::fclose(f);
-}
+// Creates `local` empty (an output the server never sends), replacing what
+// was there as a received file would.
+void createEmpty(const std::string& local) { IncomingFile(local).commit(); }
 
 // A message file name from the server must stay below the client's prefix.
 // It is placed there as it stands, so a drive prefix or a leading separator
@@ -328,8 +226,9 @@ class BuildSession {
   void sendAuth();
   // Receives `wire_name` into `local`. A local failure (the file cannot be
   // made) raises; a failed transfer is reported, its code becomes `result`,
-  // and the answer is false. `shown` names the file in the message of an
-  // empty file.
+  // and the answer is false. A file the server does not have is reported,
+  // makes the result kFailure if it was kSuccess, and the answer is false.
+  // `shown` names the file in the messages of an empty or missing file.
   bool fetchFile(const std::string& wire_name, const std::string& local, const std::string& shown,
                  ExitCode& result);
   void fetchOutputs(ExitCode& result);
@@ -453,11 +352,27 @@ ExitCode BuildSession::exchange() {
 
 bool BuildSession::fetchFile(const std::string& wire_name, const std::string& local,
                              const std::string& shown, ExitCode& result) {
+  // Received beside `local` and put in place only when it arrived whole;
+  // the temporary file goes when the transfer fails or a signal ends the
+  // client meanwhile.
   IncomingFile incoming(local);
+  platform::RemoveOnSignal on_signal(incoming.tempPath());
   try {
-    std::uint64_t n = incoming.receive(conn_.get(), s_, wire_name, &progress_);
+    FileBulkPacket fp(wire_name, incoming.takeFile(), incoming.tempPath());
+    fp.observer = &progress_;
+    fp.recvBulk(conn_.get(), s_.eol_mode, nullptr, scp_, rcp_);
+    if (fp.missing) {
+      // A file the server does not have is never an empty success: what
+      // was there stays, the user is told whatever the verbosity, and the
+      // run fails unless it failed already.
+      log_.error(msgGet(msg::kFileEmpty, shown));
+      if (result == ExitCode::kSuccess) result = ExitCode::kFailure;
+      return false;
+    }
     incoming.commit();
-    if (n == 0 && s_.verbosity >= 1) log_.logMessage(msgGet(msg::kFileEmpty, shown));
+    if (fp.bytesWritten == 0 && s_.verbosity >= 1) {
+      log_.logMessage(msgGet(msg::kFileEmpty, shown));
+    }
     return true;
   } catch (const QXException& e) {
     log_.error(e.getMessage());
@@ -592,6 +507,8 @@ ExitCode mainProcessing(ClientSettings& s, ClientLog& log) {
 
 int runClient(int argc, char** argv) {
   setSocketSide(SocketSide::kClient);
+  // Every packet says which program sent it.
+  setHeaderVersion(kClientVersion);
   socket_init(1, 1);
   ClientSettings s;
   // Asked first, --help and --version write no log.

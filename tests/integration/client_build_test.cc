@@ -196,14 +196,14 @@ TEST_F(ClientEndToEnd, LogFileTakesThePrefixAndTimeStamps) {
   writeFile(inClient("missing.bin"), "stale");
   ProgramResult r = zebbuild({"-V", "-h", server_.hostPort(), "-b", "true", "-P", "logs/run1_",
                               "-ob", "missing.bin"});
-  ASSERT_EQ(0, r.code) << r.out << r.err;
+  // An output the build did not make is an error, never an empty success:
+  // the file that was there stays and the warning is in the log.
+  EXPECT_EQ(1, r.code) << r.out << r.err;
   std::string log = readFile(inClient("logs/run1_zebbuild.log"));
   ASSERT_FALSE(log.empty());
-  // An output the build did not make arrives empty, with a warning.
-  EXPECT_TRUE(fs::exists(inClient("missing.bin")));
-  EXPECT_EQ(0u, fs::file_size(inClient("missing.bin")));
+  EXPECT_EQ("stale", readFile(inClient("missing.bin")));
   EXPECT_TRUE(contains(log, "ZEBW-002")) << log;
-  EXPECT_TRUE(contains(r.out, "ZEBW-002")) << r.out;
+  EXPECT_TRUE(contains(r.out + r.err, "ZEBW-002")) << r.out << r.err;
   EXPECT_TRUE(contains(log, "*** Build on Remote Build server is Success ***")) << log;
   EXPECT_TRUE(contains(log, "*---------")) << log;
   // Every line that starts an entry carries "yy/mm/dd HH:MM:SS ".
