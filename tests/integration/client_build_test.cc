@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "common/byte_order.h"
 #include "common/qx_exception.h"
+#include "platform/fs.h"
 #include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/auth_packet.h"
@@ -26,6 +29,7 @@
 #include "protocol/tcpfns.h"
 #include "secure/cred_store.h"
 #include "testing/client_harness.h"
+#include "testing/pty_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -965,6 +969,245 @@ TEST_F(ClientEndToEnd, ServerLogHasOneParseableLinePerBuild) {
   EXPECT_EQ("0", records[1]["success"]);
   EXPECT_EQ("0", records[1]["bytes_in"]);
   EXPECT_NE(records[0]["pid"], records[1]["pid"]);
+}
+
+// ---------------------------------------------------------------- outputs
+
+bool hasTemporaryFile(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (contains(e.path().filename().string(), ".part")) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientEndToEnd, MissingOutputIsAnErrorThatLeavesTheLocalFileAlone) {
+  startServer();
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // -V or nothing: told whatever the verbosity
+    const char* script;
+    const char* output_flag;
+    const char* output;
+    std::optional<std::string> before;  // the local file before the run
+    int want_code;
+    std::optional<std::string> after;   // nullopt: no file
+  };
+  const Case kCases[] = {
+      {"missing, existing text file kept", {}, "true", "-o", "keep.txt", "GOOD\n", 1, "GOOD\n"},
+      {"missing, verbose", {"-V"}, "true", "-o", "keep.txt", "GOOD\n", 1, "GOOD\n"},
+      {"missing, nothing created", {}, "true", "-ob", "new.bin", std::nullopt, 1, std::nullopt},
+      {"missing, no directory made", {}, "true", "-ob", "sub/dir/new.bin", std::nullopt, 1,
+       std::nullopt},
+      // An output that was made empty is written empty.
+      {"made empty", {}, ": > empty.txt", "-o", "empty.txt", "old\n", 0, ""},
+      // A failed build fetches no outputs: its own exit code stands.
+      {"failed build", {}, "exit 3", "-o", "keep.txt", "GOOD\n", 114, "GOOD\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inClient("sub"));
+    fs::remove(inClient(c.output));
+    if (c.before) writeFile(inClient(c.output), *c.before);
+    std::vector<std::string> args = c.flags;
+    for (const char* a : {"-h", server_.hostPort().c_str(), "-b", c.script, c.output_flag,
+                          c.output}) {
+      args.push_back(a);
+    }
+    ProgramResult r = zebbuild(args);
+    EXPECT_EQ(c.want_code, r.code) << r.out << r.err << server_.output();
+    EXPECT_EQ(c.after.has_value(), fs::exists(inClient(c.output)));
+    if (c.after) {
+      EXPECT_EQ(*c.after, readFile(inClient(c.output)));
+    }
+    if (c.want_code == 1) {
+      // On standard error, or standard output when -V echoes the log.
+      const std::string told = r.out + r.err;
+      EXPECT_TRUE(contains(told, "ZEBW-002")) << told;
+      EXPECT_TRUE(contains(told, std::string("File ") + c.output + " is empty")) << told;
+    }
+    EXPECT_FALSE(fs::exists(inClient("sub")));
+    EXPECT_FALSE(hasTemporaryFile(client_));
+  }
+}
+
+TEST_F(ClientEndToEnd, LocalFilesAreNeverWrittenThroughALink) {
+  startServer();
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* output_flag;
+    bool victim_exists;
+    int want_code;
+    std::optional<std::string> want_out;  // what out.txt reads afterwards; nullopt: still a link
+  };
+  const Case kCases[] = {
+      {"output over a link to a file", "echo built > out.txt", "-o", true, 0, "built\n"},
+      {"output over a dangling link", "echo built > out.txt", "-ob", false, 0, "built\n"},
+      {"name-only output over a link", "true", "-on", true, 0, ""},
+      {"missing output, link kept", "true", "-o", true, 1, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inClient("out.txt"));
+    fs::remove(inClient("victim.txt"));
+    if (c.victim_exists) writeFile(inClient("victim.txt"), "precious");
+    fs::create_symlink("victim.txt", inClient("out.txt"));
+    ProgramResult r =
+        zebbuild({"-h", server_.hostPort(), "-b", c.script, c.output_flag, "out.txt"});
+    EXPECT_EQ(c.want_code, r.code) << r.out << r.err;
+    EXPECT_EQ(c.victim_exists, fs::exists(inClient("victim.txt")));
+    if (c.victim_exists) {
+      EXPECT_EQ("precious", readFile(inClient("victim.txt")));
+    }
+    EXPECT_EQ(!c.want_out, fs::is_symlink(inClient("out.txt")));
+    if (c.want_out) {
+      EXPECT_EQ(*c.want_out, readFile(inClient("out.txt")));
+    }
+  }
+
+  // A message file arrives the same way.
+  TempDir tmp;
+  std::vector<std::string> asked;
+  writeFile(inClient("victim.txt"), "precious");
+  fs::create_symlink("victim.txt", inClient("msg_listing"));
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.setMessageFiles("listing.MSG");
+    res.send(sock, 0);
+    serveFiles(sock, {{"listing.MSG", "a message\n"}}, tmp, asked);
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-P", "msg_"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ("precious", readFile(inClient("victim.txt")));
+  EXPECT_FALSE(fs::is_symlink(inClient("msg_listing")));
+  EXPECT_EQ("a message\n", readFile(inClient("msg_listing")));
+}
+
+TEST_F(ClientEndToEnd, InterruptedTransferLeavesNoTemporaryFile) {
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : kSignals) {
+    SCOPED_TRACE(sig);
+    writeFile(inClient("out.bin"), "the previous build's output");
+    ScriptedServer server([&](int sock) {
+      acceptBuild(sock);
+      qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+      qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+      qx::BuildResPacket res;
+      res.success = 1;
+      res.send(sock, 0);
+      qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
+      // One chunk that is not the last; then the client is ended while it
+      // waits for the next one, and the connection closes.
+      std::string part(100000, 'x');
+      qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
+      chunk.lastChunk = 0;
+      chunk.send(sock, 0);
+      qx::CommPacket ack(sock, kWaitS, nullptr, nullptr);
+      qx::CommPacket gone(sock, kWaitS, nullptr, nullptr);
+    });
+    qx::testing::PtyProcess client;
+    ASSERT_EQ(0, client.start({builtProgram("zebbuild"), "-h", server.hostPort(), "-b", "x",
+                               "-ob", "out.bin"},
+                              {"RI_DARE_DORA_RID=" + client_}, client_));
+    bool receiving = false;
+    for (int i = 0; i < 200 && !receiving; ++i) {
+      receiving = hasTemporaryFile(client_);
+      if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(receiving) << client.output();
+    client.signal(sig);
+    EXPECT_EQ(128 + sig, client.wait(10000)) << client.output();
+    server.join();
+    EXPECT_FALSE(hasTemporaryFile(client_));
+    EXPECT_EQ("the previous build's output", readFile(inClient("out.bin")));
+  }
+}
+
+TEST_F(ClientEndToEnd, PermissionBitsTravelBothWays) {
+  startServer();
+  const unsigned mask = qx::platform::fileCreationMask();
+  auto modeOf = [](const std::string& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  writeFile(inClient("tool"), "#!/bin/sh\necho tool-ran\n");
+  fs::permissions(inClient("tool"), static_cast<fs::perms>(0755));
+  writeFile(inClient("secret.txt"), "s\n");
+  fs::permissions(inClient("secret.txt"), static_cast<fs::perms>(0640));
+  // Inputs keep their bits on the worker (the tool runs, the secret stays
+  // private); the program built there comes back executable, a set-id bit
+  // never.
+  const std::string script =
+      "./tool > ran.txt && stat -c %a secret.txt > secret_mode.txt && "
+      "printf '#!/bin/sh\\necho prog-ran\\n' > prog && chmod 4755 prog && "
+      "echo data > data.bin && chmod 600 data.bin";
+  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", script, "-ib", "tool", "-i",
+                              "secret.txt", "-o", "ran.txt", "secret_mode.txt", "-ob", "prog",
+                              "data.bin"});
+  ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
+  EXPECT_EQ("tool-ran\n", readFile(inClient("ran.txt")));
+  char want_secret[8];
+  std::snprintf(want_secret, sizeof want_secret, "%o\n", 0640 & ~mask);
+  EXPECT_EQ(want_secret, readFile(inClient("secret_mode.txt")));
+  EXPECT_EQ(0755 & ~mask, modeOf(inClient("prog")));
+  EXPECT_EQ(0600 & ~mask, modeOf(inClient("data.bin")));
+  ProgramResult run = runProgram({inClient("prog")}, client_);
+  EXPECT_EQ(0, run.code);
+  EXPECT_EQ("prog-ran\n", run.out);
+
+  // A server that sends no bits: the file gets the client's default mode,
+  // also where an executable was before.
+  fs::permissions(inClient("prog"), static_cast<fs::perms>(0755));
+  ScriptedServer server([&](int sock) {
+    acceptBuild(sock);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.send(sock, 0);
+    qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
+    qx::FileBulkPacket(want.strdata1.value_or(""), 3, "new").send(sock, 0);
+    qx::CommPacket end(sock, kWaitS, nullptr, nullptr);
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+  });
+  r = zebbuild({"-h", server.hostPort(), "-b", "x", "-ob", "prog"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ("new", readFile(inClient("prog")));
+  EXPECT_EQ(0666 & ~mask, modeOf(inClient("prog")));
+}
+
+TEST_F(ClientEndToEnd, EveryPacketOfTheClientCarriesItsOwnVersion) {
+  std::vector<std::string> versions;
+  TempDir tmp;
+  writeFile(inClient("in.txt"), "input\n");
+  ScriptedServer server([&](int sock) {
+    qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+    versions.push_back(start.peerVersion());
+    qx::BuildPacket request(sock);
+    versions.push_back(request.peerVersion());
+    // An input file: its chunk.
+    qx::FileBulkPacket in("in.txt.TXT", qx::FilePtr(std::fopen(tmp.file("got").c_str(), "wb")));
+    in.recvBulk(sock, 1, nullptr, nullptr, nullptr);
+    versions.push_back(in.peerVersion());
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+    versions.push_back(ask.peerVersion());
+    qx::BuildResPacket res;
+    res.success = 1;
+    res.send(sock, 0);
+    qx::CommPacket end(sock, kWaitS, nullptr, nullptr);
+    versions.push_back(end.peerVersion());
+    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+  });
+  ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-i", "in.txt"});
+  EXPECT_EQ("", server.join());
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ(std::vector<std::string>(5, "8.0.1.0.RTL"), versions);
 }
 
 }  // namespace
