@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/signal_cleanup.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
@@ -111,10 +113,28 @@ void sendStart(int sock, const ClientSettings& s) {
   start.send(sock, 0);
 }
 
-void lookUpPasswords(ClientSettings& s, const std::string& server_host) {
+}  // namespace
+
+std::optional<std::string> storedPassword(const std::string& typed_host,
+                                          const std::string& reported_host, int sock,
+                                          const std::string& user) {
+  secure::CredStore store;
+  if (std::optional<std::string> found = store.findUserDef(typed_host, user)) return found;
+  if (reported_host.empty()) return std::nullopt;
+  const auto peer = platform::peerAddress(sock);
+  if (!peer.ok() || !platform::resolvesTo(reported_host, peer.value())) {
+    QX_TRACE(kTraceSource, "Server name '%s' is not the address connected to: not looked up",
+             reported_host.c_str());
+    return std::nullopt;
+  }
+  return store.findUserDef(reported_host, user);
+}
+
+namespace {
+
+void lookUpPasswords(ClientSettings& s, const std::string& server_host, int sock) {
   if (s.user != kGuestUser && s.password.empty()) {
-    secure::CredStore store;
-    s.password = store.findUserDef(server_host, s.user).value_or("");
+    s.password = storedPassword(s.host, server_host, sock, s.user).value_or("");
   }
   if (s.ct_user != kGuestUser && !s.ct_database_set.empty() && s.ct_password.empty()) {
     // The second pair has its own lookup, which tells on standard output
@@ -293,7 +313,7 @@ ExitCode BuildSession::exchange() {
   try {
     sendStart(conn_.get(), s_);
     auto current = std::make_unique<CommPacket>(conn_.get(), -1, scp_, rcp_);
-    lookUpPasswords(s_, current->peerHostName);
+    lookUpPasswords(s_, current->peerHostName, conn_.get());
     files_ = sendableFiles(s_);
 
     while (!done && !error) {

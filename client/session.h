@@ -3,6 +3,9 @@
 // exchange of one build (start, authentication, request, files), the result
 // phase (result, output files, message files), test mode and the exit code.
 
+#include <optional>
+#include <string>
+
 #include "client/client_log.h"
 #include "client/settings.h"
 #include "common/msg_ids.h"
@@ -37,6 +40,18 @@ ExitCode mainProcessing(ClientSettings& s, ClientLog& log);
 // and turns TCP keepalive on. Reports a failure and throws
 // ClientExit{kFailure}.
 int connectWithRetries(const ClientSettings& s, ClientLog& log);
+
+// The password stored in the credentials file for `user` on the server that
+// the socket `sock` is connected to; none when there is no such entry.
+// Passwords are found by the host the user named: the entry for
+// `typed_host` (the -h host as typed: "127.0.0.1", "localhost", a server or
+// balancer name) comes first. Only when there is none is the name the server
+// reports about itself (`reported_host`) looked up, and only when that name
+// resolves to the address `sock` is connected to: a server that claims
+// another host's name is never sent that host's password.
+std::optional<std::string> storedPassword(const std::string& typed_host,
+                                          const std::string& reported_host, int sock,
+                                          const std::string& user);
 
 // Thrown where the client ends the process early; runClient returns `code`.
 struct ClientExit {

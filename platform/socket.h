@@ -121,6 +121,10 @@ struct PeerAddr {
   std::array<unsigned char, 16> bytes{};  // 4 used for IPv4, 16 for IPv6
 };
 Result<PeerAddr> peerAddress(int fd);
+// Whether `host` (a name or a numeric address) resolves to `addr`; an IPv4
+// address and its IPv4-mapped IPv6 form count as the same. False when it
+// does not resolve.
+bool resolvesTo(const std::string& host, const PeerAddr& addr);
 // The local port of a bound socket.
 Result<int> localPort(int fd);
 

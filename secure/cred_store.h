@@ -3,7 +3,10 @@
 // "host user password" with the password enciphered under a key chosen from
 // the account that runs the process and written as lower-case hex.
 // Shared by zebMKSecure (adds and deletes entries) and zebbuild (looks
-// passwords up). No locking: a write replaces the whole file with what was
+// passwords up). User and password are kept as given: Linux names and
+// passwords are case-sensitive. (Older versions of zebMKSecure stored both in
+// capitals; such entries are still read and match their user name in
+// capitals, as they always did.) No locking: a write replaces the whole file with what was
 // read a moment before, so of two concurrent updates one is lost, but the
 // file is never left half-written (a new file is renamed over the old one).
 

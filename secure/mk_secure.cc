@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::size_t kBufSize = 1024;
 
-void upperAscii(char* s) {
-  for (; *s != '\0'; ++s) {
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-  }
-}
-
 void copyValue(char* dst, const char* src) {
   std::strncpy(dst, src, kBufSize - 1);
   dst[kBufSize - 1] = '\0';
@@ -164,8 +158,7 @@ int runMkSecure(int argc, char** argv, const std::string& store_file) {
     }
   }
 
-  upperAscii(password);
-  upperAscii(user);
+  // User names and passwords are case-sensitive: both are stored as typed.
   CredStore store(store_file);
   int rc = store.updateUserDef(host, user, mode == CredStore::kAdd ? password : "", mode);
   std::memset(password, 0, sizeof password);

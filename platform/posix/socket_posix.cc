@@ -314,6 +314,59 @@ Result<PeerAddr> peerAddress(int fd) {
   return out;
 }
 
+namespace {
+
+// The address of a socket address, an IPv4-mapped IPv6 one as IPv4.
+PeerAddr addressOf(const sockaddr* sa) {
+  PeerAddr out;
+  if (sa->sa_family == AF_INET) {
+    out.family = AF_INET;
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      out.family = AF_INET;
+      std::memcpy(out.bytes.data(), a6.s6_addr + 12, 4);
+    } else {
+      out.family = AF_INET6;
+      std::memcpy(out.bytes.data(), a6.s6_addr, 16);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool resolvesTo(const std::string& host, const PeerAddr& addr) {
+  // The peer as a socket address, so both sides are read the same way.
+  sockaddr_storage peer{};
+  if (addr.family == AF_INET) {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
+    in4->sin_family = AF_INET;
+    std::memcpy(&in4->sin_addr, addr.bytes.data(), 4);
+  } else if (addr.family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, addr.bytes.data(), 16);
+  } else {
+    return false;
+  }
+  const PeerAddr want = addressOf(reinterpret_cast<const sockaddr*>(&peer));
+  auto list = resolve(host.c_str(), nullptr, 0, false);
+  if (!list.ok()) return false;
+  for (const ResolvedAddr& r : list.value()) {
+    if (r.addr.size() < sizeof(sockaddr)) continue;
+    sockaddr_storage one{};
+    std::memcpy(&one, r.addr.data(), std::min(r.addr.size(), sizeof one));
+    const PeerAddr got = addressOf(reinterpret_cast<const sockaddr*>(&one));
+    const std::size_t n = got.family == AF_INET ? 4 : 16;
+    if (got.family == want.family && std::memcmp(got.bytes.data(), want.bytes.data(), n) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<int> localPort(int fd) {
   sockaddr_storage me;
   socklen_t len = sizeof me;

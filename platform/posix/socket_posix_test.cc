@@ -70,6 +70,33 @@ TEST(PlatformSocket, ResolvesNumericAddressesAndRefusesNamedServices) {
   EXPECT_FALSE(resolverErrorText(named.error().code).empty());
 }
 
+TEST(PlatformSocket, NameResolvesToAnAddressOrNot) {
+  PeerAddr v4;
+  v4.family = kFamilyInet;
+  v4.bytes = {127, 0, 0, 1};
+  PeerAddr mapped;  // ::ffff:127.0.0.1, as a dual-stack socket reports it
+  mapped.family = kFamilyInet6;
+  mapped.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  PeerAddr v6;
+  v6.family = kFamilyInet6;
+  v6.bytes[15] = 1;  // ::1
+  struct Case {
+    const char* host;
+    const PeerAddr* addr;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", &v4, true},         {"127.0.0.1", &mapped, true},
+      {"::ffff:127.0.0.1", &v4, true},  {"::1", &v6, true},
+      {"127.0.0.2", &v4, false},        {"::1", &v4, false},
+      {"name.invalid", &v4, false},     {"", &v4, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.want, resolvesTo(c.host, *c.addr));
+  }
+}
+
 TEST(PlatformSocket, ConnectTellsRefusedFromConnected) {
   UniqueFd bound_only = loopback(false);
   UniqueFd listener = loopback(true);

@@ -374,10 +374,14 @@ TEST_F(ClientEndToEnd, MissingInputFileIsReportedBeforeConnecting) {
 // A real local user for the logon tests, removed with its home afterwards.
 class LocalUser {
  public:
-  LocalUser() {
-    name_ = "ZEBT" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() %
-                                     1000000000);
-    password_ = "PW" + name_.substr(4) + "X";
+  // The name is `prefix` and digits; the password `password_prefix`, the
+  // same digits and "X".
+  explicit LocalUser(const std::string& prefix = "ZEBT",
+                     const std::string& password_prefix = "PW") {
+    const std::string digits = std::to_string(
+        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+    name_ = prefix + digits;
+    password_ = password_prefix + digits + "X";
     std::string cmd = "useradd --badname -m '" + name_ + "' >/dev/null 2>&1 && echo '" +
                       name_ + ":" + password_ + "' | chpasswd";
     ok_ = std::system(cmd.c_str()) == 0;
@@ -401,26 +405,43 @@ TEST_F(ClientEndToEnd, LogsOnWithThePasswordFromTheCredentialsFile) {
   if (qx::platform::realUserId() != 0) {
     GTEST_SKIP() << "needs root to create a local user and to run a logon server";
   }
-  LocalUser user;
-  ASSERT_TRUE(user.ok()) << "useradd/chpasswd failed";
   startServer({"-a", "1"});
-  // zebMKSecure stores the user and the password upper-cased; the server
-  // knows itself by its host name, which is what the client looks up.
-  std::string host = qx::platform::hostName();
-  ProgramResult mk = runProgram({builtProgram("zebMKSecure"), "-ah", host, "-au",
-                                 user.name(), "-ap", user.password()},
-                                client_, {"RI_DARE_DORA_RID=" + client_});
-  ASSERT_TRUE(contains(mk.out, "new element added")) << mk.out;
+  // zebMKSecure stores user and password as typed (Linux names and
+  // passwords are case-sensitive), and the client finds them by the host
+  // the user typed.
+  struct Case {
+    const char* name;
+    const char* user_prefix;
+    const char* password_prefix;
+    const char* stored_host;
+    const char* typed_host;
+  };
+  const Case kCases[] = {
+      {"capitals, stored for 127.0.0.1", "ZEBT", "PW", "127.0.0.1", "127.0.0.1"},
+      {"lower-case name, mixed-case password, stored for localhost", "zebt", "S3cret-pw",
+       "localhost", "localhost"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalUser user(c.user_prefix, c.password_prefix);
+    ASSERT_TRUE(user.ok()) << "useradd/chpasswd failed";
+    fs::remove(inClient(".zebSecure"));
+    ProgramResult mk = runProgram({builtProgram("zebMKSecure"), "-ah", c.stored_host, "-au",
+                                   user.name(), "-ap", user.password()},
+                                  client_, {"RI_DARE_DORA_RID=" + client_});
+    ASSERT_TRUE(contains(mk.out, "new element added")) << mk.out;
 
-  ProgramResult r = zebbuild({"-h", server_.hostPort(), "-b", "id -un > who.txt", "-au",
-                              user.name(), "-ot", "who.txt"});
-  ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
-  EXPECT_EQ(user.name() + "\n", readFile(inClient("who.txt")));
+    const std::string host_port = std::string(c.typed_host) + "@" + std::to_string(server_.port());
+    ProgramResult r = zebbuild(
+        {"-h", host_port, "-b", "id -un > who.txt", "-au", user.name(), "-ot", "who.txt"});
+    ASSERT_EQ(0, r.code) << r.out << r.err << server_.output();
+    EXPECT_EQ(user.name() + "\n", readFile(inClient("who.txt")));
 
-  // Without an entry the password stays empty and the server refuses.
-  fs::remove(inClient(".zebSecure"));
-  r = zebbuild({"-h", server_.hostPort(), "-b", "true", "-au", user.name()});
-  EXPECT_EQ(1, r.code) << r.out << r.err;
+    // Without an entry the password stays empty and the server refuses.
+    fs::remove(inClient(".zebSecure"));
+    r = zebbuild({"-h", host_port, "-b", "true", "-au", user.name()});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -758,10 +779,9 @@ TEST_F(ClientEndToEnd, StartPacketCarriesTheJobFields) {
 }
 
 TEST_F(ClientEndToEnd, CredentialsComeFromTheFileForBothPairs) {
-  // Entries as zebMKSecure makes them: users and passwords upper-cased. The
-  // first pair is looked up under the server's own host name, the second
+  // The first pair is looked up under the host typed with -h, the second
   // under the change-tracking database set.
-  const std::string host = qx::platform::hostName();
+  const std::string host = "127.0.0.1";
   struct Case {
     const char* name;
     bool with_file;
@@ -804,6 +824,57 @@ TEST_F(ClientEndToEnd, CredentialsComeFromTheFileForBothPairs) {
     if (!c.out.empty()) {
       EXPECT_TRUE(contains(r.out, c.out)) << r.out;
     }
+  }
+}
+
+TEST_F(ClientEndToEnd, PasswordsGoOnlyToTheHostTheyWereStoredFor) {
+  // The name a server reports about itself counts only when it resolves to
+  // the address the client is connected to (127.0.0.1 here).
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;  // host, password
+    const char* typed_host;
+    const char* reported_host;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"typed 127.0.0.1", {{"127.0.0.1", "pw-ip"}}, "127.0.0.1", "elsewhere.invalid", "pw-ip"},
+      {"typed localhost", {{"LocalHost", "pw-name"}}, "localhost", "elsewhere.invalid",
+       "pw-name"},
+      {"typed host first", {{"localhost", "pw-reported"}, {"127.0.0.1", "pw-typed"}},
+       "127.0.0.1", "localhost", "pw-typed"},
+      {"reported name that is the address connected to", {{"localhost", "pw-reported"}},
+       "127.0.0.1", "localhost", "pw-reported"},
+      {"server claims a name that does not resolve", {{"victim.invalid", "victims-pw"}},
+       "127.0.0.1", "victim.invalid", ""},
+      {"server claims another address", {{"127.0.0.2", "victims-pw"}}, "127.0.0.1",
+       "127.0.0.2", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inClient(".zebSecure"));
+    qx::secure::CredStore store(inClient(".zebSecure"));
+    for (const auto& [host, password] : c.stored) {
+      ASSERT_EQ(0, store.updateUserDef(host, "joe", password, qx::secure::CredStore::kAdd));
+    }
+    std::optional<std::string> password;
+    ScriptedServer server([&](int sock) {
+      qx::CommPacket start(sock, kWaitS, nullptr, nullptr);
+      qx::CommPacket ask(qx::COMM_TYPE_SEND_AUTH);
+      ask.hostName = c.reported_host;
+      ask.send(sock, 0);
+      qx::AuthPacket auth("", "");
+      auth.recvPacket(sock, qx::PacketType::kAuth, kWaitS);
+      auth.unpack();
+      password = auth.password;
+      qx::CommPacket(qx::COMM_TYPE_CREDENTIALS, "refused", nullptr, nullptr).send(sock, 0);
+    });
+    const std::string port = server.hostPort().substr(server.hostPort().find('@'));
+    ProgramResult r =
+        zebbuild({"-h", std::string(c.typed_host) + port, "-b", "x", "-au", "joe"});
+    EXPECT_EQ("", server.join());
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_EQ(c.want, password.value_or("<none>")) << r.out << r.err;
   }
 }
 

@@ -57,8 +57,9 @@ TEST_F(MkSecureTty, AddsAnEntryWithHiddenPasswordAndBackspace) {
   EXPECT_EQ(0, tty_.wait(kWaitMs));
   EXPECT_TRUE(tty_.terminalCooked());
 
-  // The user is upper-cased, and so is the password before it is stored.
-  EXPECT_EQ("SCR3T", passwordOf("build-host", "JOE"));
+  // User and password are stored as typed: on Linux both are case-sensitive.
+  EXPECT_EQ("Scr3t", passwordOf("build-host", "joe"));
+  EXPECT_EQ("<none>", passwordOf("build-host", "JOE"));
   const std::string& out = tty_.output();
   EXPECT_NE(std::string::npos, out.find("jox\b \be")) << out;  // visible answers echo
   size_t pw = out.find("Password: ");
@@ -80,7 +81,7 @@ TEST_F(MkSecureTty, MismatchedPasswordsAreAskedAgainAndEmptyAnswersRepeatTheProm
   answer("Retype password: ", "three\r");
   ASSERT_TRUE(tty_.readUntil("new element added.", kWaitMs)) << tty_.output();
   EXPECT_EQ(0, tty_.wait(kWaitMs));
-  EXPECT_EQ("THREE", passwordOf("h", "U"));
+  EXPECT_EQ("three", passwordOf("h", "u"));
 }
 
 TEST_F(MkSecureTty, CtrlCEndsWithoutChangeAndRestoresTheTerminal) {
@@ -105,16 +106,20 @@ TEST_F(MkSecureTty, TerminalIsRestoredWhenKilledAtAPrompt) {
 
 TEST_F(MkSecureTty, DeleteAsksNoPassword) {
   qx::secure::CredStore store(file());
-  ASSERT_EQ(0, store.updateUserDef("h", "JOE", "p", qx::secure::CredStore::kAdd));
-  ASSERT_EQ(0, store.updateUserDef("g", "JOE", "q", qx::secure::CredStore::kAdd));
+  ASSERT_EQ(0, store.updateUserDef("h", "joe", "p", qx::secure::CredStore::kAdd));
+  ASSERT_EQ(0, store.updateUserDef("g", "joe", "q", qx::secure::CredStore::kAdd));
+  // An entry in capitals, as older versions stored every user, is another
+  // user's: deleting "joe" keeps it.
+  ASSERT_EQ(0, store.updateUserDef("h", "JOE", "old", qx::secure::CredStore::kAdd));
   start({"-d"});
   answer("Hostname: ", "H\r");
   answer("Username: ", "joe\r");
   ASSERT_TRUE(tty_.readUntil("element deleted.", kWaitMs)) << tty_.output();
   EXPECT_EQ(0, tty_.wait(kWaitMs));
   EXPECT_EQ(std::string::npos, tty_.output().find("Password"));
-  EXPECT_EQ("<none>", passwordOf("h", "JOE"));
-  EXPECT_EQ("q", passwordOf("g", "JOE"));
+  EXPECT_EQ("<none>", passwordOf("h", "joe"));
+  EXPECT_EQ("q", passwordOf("g", "joe"));
+  EXPECT_EQ("old", passwordOf("h", "JOE"));
 }
 
 TEST_F(MkSecureTty, OverlongAnswerKeepsItsStartAndDoesNotSpillIntoTheNextPrompt) {
@@ -127,7 +132,7 @@ TEST_F(MkSecureTty, OverlongAnswerKeepsItsStartAndDoesNotSpillIntoTheNextPrompt)
   EXPECT_EQ(0, tty_.wait(kWaitMs));
   // The first 1023 characters are the host; the rest of the line was dropped,
   // so the user is what was typed at its own prompt.
-  EXPECT_EQ("P", passwordOf(std::string(1023, 'h'), "U"));
+  EXPECT_EQ("p", passwordOf(std::string(1023, 'h'), "u"));
 }
 
 // Runs the tool without a terminal; returns its standard output.
@@ -151,8 +156,8 @@ TEST(MkSecureArgs, SixArgumentFormAndItsMisplacedFlags) {
   EXPECT_EQ("Security database updated, new element added.\n",
             runTool(dir, {"-ah", "Srv", "-au", "joe", "-ap", "lower"}));
   qx::secure::CredStore store(dir.file(".zebSecure"));
-  EXPECT_EQ("LOWER", store.findUserDef("srv", "JOE").value_or("<none>"));
-  EXPECT_FALSE(store.findUserDef("srv", "joe"));
+  EXPECT_EQ("lower", store.findUserDef("srv", "joe").value_or("<none>"));
+  EXPECT_FALSE(store.findUserDef("srv", "JOE"));
 
   // A value whose flag is out of place stays empty; an entry with an empty
   // field would break every later line of the file, so none is written.
@@ -169,12 +174,12 @@ TEST(MkSecureArgs, ReadsLinesWhenInputIsNotATerminal) {
   std::string out = runTool(dir, {}, "host\r\nuser\npw\npw");
   EXPECT_NE(std::string::npos, out.find("new element added.")) << out;
   qx::secure::CredStore store(dir.file(".zebSecure"));
-  EXPECT_EQ("PW", store.findUserDef("host", "USER").value_or("<none>"));
+  EXPECT_EQ("pw", store.findUserDef("host", "user").value_or("<none>"));
 
   // Input that ends before the answers are complete changes nothing.
   out = runTool(dir, {}, "other\nuser\n");
   EXPECT_EQ(std::string::npos, out.find("Security database")) << out;
-  EXPECT_FALSE(store.findUserDef("other", "USER"));
+  EXPECT_FALSE(store.findUserDef("other", "user"));
 }
 
 TEST(MkSecureArgs, InterruptedWriteLeavesTheOldFileIntact) {
