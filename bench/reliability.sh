@@ -6,6 +6,8 @@
 #   - five wrong passwords, then a good one (root only: a temporary local
 #     user is created and removed; skipped otherwise);
 #   - 1000 connections with a bad frame: what the log grew by;
+#   - a build printing 300 MB: the worker's peak memory (VmHWM) with the
+#     default cap of 64 MiB on the output the result carries;
 #   - the soak: 1000 builds one after another and 8 x 100 concurrent, with
 #     failures, and the server's descriptors, RSS, zombie children and
 #     leftover build directories before and after.
@@ -17,14 +19,15 @@ short=0
 if [ "${1:-}" = "--short" ]; then short=1; shift; fi
 dir=${1:-build-release}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target zebServer zeb_server_bench >/dev/null
+cmake --build "$dir" -j2 --target zebServer zebbuild zeb_server_bench >/dev/null
 server="$PWD/$dir/zebServer"
 bench="$PWD/$dir/zeb_server_bench"
+client="$PWD/$dir/zebbuild"
 
 if [ "$short" = 1 ]; then
-  silent=3; trickle=1; idle=20; serial=30; conc=8; per=5; bad=200
+  silent=3; trickle=1; idle=20; serial=30; conc=8; per=5; bad=200; out_mb=30
 else
-  silent=3; trickle=1; idle=200; serial=1000; conc=8; per=100; bad=1000
+  silent=3; trickle=1; idle=200; serial=1000; conc=8; per=100; bad=1000; out_mb=300
 fi
 
 work=$(mktemp -d)
@@ -91,6 +94,27 @@ sleep 1.2
 "$bench" latency "$port" 1 >/dev/null
 after=$(stat -c %s "$work/srv/zebServer.log")
 echo "log_growth_bytes=$((after - before)) lines_with_peer=$(grep -c '^.* Client 127.0.0.1: ' "$work/srv/zebServer.log" || true)"
+stop_server
+
+echo "== a build printing $out_mb MB: the worker's peak memory"
+start_server
+(cd "$work" && exec "$client" -h "127.0.0.1@$port" \
+  -b "head -c $((out_mb * 1000000)) /dev/zero | tr '\\0' x" >/dev/null 2>&1) &
+cpid=$!
+hwm=0
+# The worker is the server's child: its VmHWM only grows, so the last look
+# before it ends is its peak. Bounded: the client ends within its own limits.
+while kill -0 "$cpid" 2>/dev/null; do
+  for w in $(ps -o pid= --ppid "$pid"); do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$w/status" 2>/dev/null || true)
+    if [ -n "$v" ] && [ "$v" -gt "$hwm" ]; then hwm=$v; fi
+  done
+  sleep 0.05
+done
+rc=0
+wait "$cpid" || rc=$?
+echo "output_mb=$out_mb client_exit=$rc worker_vmhwm_kb=$hwm"
+[ "$rc" = 0 ] || failures=$((failures + 1))
 stop_server
 
 echo "== soak: $serial builds one after another, then $conc x $per concurrent (-w 4)"

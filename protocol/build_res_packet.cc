@@ -63,6 +63,23 @@ void BuildResPacket::pack() { packUnits<kBuildResUnits>(*this, PacketType::kBuil
 
 void BuildResPacket::unpack() { unpackUnits<kBuildResUnits>(*this); }
 
+int BuildResPacket::send(int sock, int encipher) {
+  if (encipher != 0 || builderMessages.size() < kStreamedMessages) {
+    return Packet::send(sock, encipher);
+  }
+  // Packed with an empty text in the messages' place, which is then sent
+  // from the text itself (with its zero byte).
+  std::size_t messages_at = 0;
+  packUnits<kBuildResUnits>(*this, PacketType::kBuildRes, [&](const BuildResUnitDesc& d) {
+    if (d.code != BuildResUnit::kBuilderMessages) return false;
+    messages_at = bodyLength();
+    xmitAddUnit(static_cast<std::uint32_t>(d.code), 1, "", d.kind);
+    return true;
+  });
+  sendWithUnitData(sock, messages_at, builderMessages.c_str(), builderMessages.size() + 1);
+  return 0;
+}
+
 void BuildResPacket::appendBuilderMessages(const char* text,
                                            std::size_t length) {
   if (text == nullptr) return;

@@ -31,6 +31,11 @@ class BuildResPacket : public Packet {
 
   void pack() override;
   void unpack() override;
+  // As pack and sendPacket; builder messages of kStreamedMessages bytes or
+  // more (not enciphered) go out from the text itself, so a large result is
+  // held once, not twice. The wire bytes are the same either way.
+  int send(int sock, int encipher) override;
+  static constexpr std::size_t kStreamedMessages = 64 * 1024;
 
   // Appends to the builder messages; length 0 means up to the zero byte.
   void appendBuilderMessages(const char* text, std::size_t length = 0);

@@ -291,6 +291,33 @@ int Packet::sendPacket(int sock, int encipher) {
   return 0;
 }
 
+void Packet::sendWithUnitData(int sock, std::size_t unit_at, const void* data,
+                              std::size_t length) {
+  ensureBuffer();
+  std::uint8_t* frame = g_buffer.mem;
+  std::uint8_t* unit = frame + kFrameHeaderSize + unit_at;
+  const std::size_t built = kUnitHeaderSize + padded(getBe32(unit + 8));
+  const std::size_t after = body_length_ - unit_at - built;
+  const std::uint64_t body = std::uint64_t{unit_at} + kUnitHeaderSize + padded(length) + after;
+  if (length > 0xFFFFFFFFull || body > 0xFFFFFFFFull) raiseMsg(msg::kNoMemory, body);
+  putBe32(frame, kFrameMagic);
+  putBe32(frame + 4, static_cast<std::uint32_t>(body));
+  putBe32(frame + 8, kNotEnciphered);
+  putBe64(frame + 12, 0);  // reserved
+  // The unit's length as sent, put back however the sends end.
+  struct LengthBack {
+    std::uint8_t* at;
+    std::uint32_t value;
+    ~LengthBack() { putBe32(at, value); }
+  } length_back{unit + 8, getBe32(unit + 8)};
+  putBe32(unit + 8, static_cast<std::uint32_t>(length));
+  SendData(sock, frame, kFrameHeaderSize + unit_at + kUnitHeaderSize);
+  SendData(sock, data, length);
+  static constexpr std::uint8_t kZeros[8] = {};
+  SendData(sock, kZeros, padded(length) - length);
+  SendData(sock, unit + built, after);
+}
+
 int Packet::recvPacket(int sock, PacketType type, int timeout) {
   ensureBuffer();
   std::uint8_t header[kFrameHeaderSize];

@@ -86,8 +86,9 @@ class Packet {
   // Fills the fields from the received body (after recvPacket).
   virtual void unpack() = 0;
 
-  // pack, then sendPacket.
-  int send(int sock, int encipher);
+  // pack, then sendPacket. Virtual: a class with a large unit may send it
+  // without copying it into the packet buffer first (the same bytes).
+  virtual int send(int sock, int encipher);
 
   // Starts a body in the packet buffer: body length 0, then the header unit.
   void buildHeader(PacketType type);
@@ -161,6 +162,14 @@ class Packet {
   // goes to its field, unless `own(desc, unit)` takes it (returning true).
   template <const auto& kUnits, class P, class Own = NoOwnUnits>
   void unpackUnits(P& p, Own&& own = Own{});
+
+  // Sends the frame built by pack, not enciphered, with the data of the unit
+  // at body offset `unit_at` replaced by `length` bytes at `data`: header
+  // and the units before it from the packet buffer, the data from where it
+  // lies, then its padding and the units after it. The bytes on the wire are
+  // those of a buffer built with that data in place, but the data is never
+  // copied. The packet buffer keeps the unit as pack built it.
+  void sendWithUnitData(int sock, std::size_t unit_at, const void* data, std::size_t length);
 
   // Appends a received chunk; ZEBE-057 when memory runs out.
   static void appendChunk(std::vector<std::uint8_t>& out, const ReceivedUnit& u);

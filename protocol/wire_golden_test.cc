@@ -461,6 +461,55 @@ TEST(WireGolden, BuildResPacket) {
   }
 }
 
+// Builder messages too large to copy into the packet buffer go out from the
+// text itself: the frame is byte for byte the one built in the buffer, at
+// the size where streaming starts and well beyond it, with and without the
+// message files after them, and the receiver reads the same result back.
+TEST(WireGolden, LargeBuildResultIsSentAsBuilt) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool files;
+  };
+  const Case kCases[] = {
+      {"just below streaming", BuildResPacket::kStreamedMessages - 1, true},
+      {"at the streaming size", BuildResPacket::kStreamedMessages, false},
+      {"a megabyte and an odd tail", (std::size_t{1} << 20) + 5, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BuildResPacket p;
+    p.success = 1;
+    std::string messages(c.size, 'm');
+    for (std::size_t i = 0; i < messages.size(); i += 97) messages[i] = '\n';
+    p.appendBuilderMessages(messages.data(), messages.size());
+    if (c.files) p.setMessageFiles("a.MSG b.ERR");
+    testing::LoopbackPair pair(10);
+    // Sent from a thread of its own: a frame this size does not fit the
+    // socket buffers while nobody reads.
+    testing::PeerThread sender([&] { p.send(pair.client(), 0); });
+    const Bytes got = readFrame(pair.server());
+    ASSERT_EQ(nullptr, sender.join());
+    // The same packet built whole in this thread's packet buffer.
+    p.pack();
+    Bytes built(kFrameHeaderSize, '\0');
+    auto* head = reinterpret_cast<std::uint8_t*>(built.data());
+    putBe32(head, kFrameMagic);
+    putBe32(head + 4, p.bodyLength());
+    putBe32(head + 8, kNotEnciphered);
+    built.append(reinterpret_cast<const char*>(p.body()), p.bodyLength());
+    ASSERT_EQ(built.size(), got.size());
+    EXPECT_TRUE(built == got) << "first difference at byte "
+                              << std::mismatch(built.begin(), built.end(), got.begin()).first -
+                                     built.begin();
+    BuildResPacket r;
+    receive(r, got, PacketType::kBuildRes);
+    EXPECT_EQ(1, r.success);
+    EXPECT_TRUE(messages == r.builderMessages);
+    EXPECT_EQ(c.files, r.messageFiles.has_value());
+  }
+}
+
 // ---------------------------------------------------------------- AuthPacket
 
 // User and password only.

@@ -309,8 +309,11 @@ void BuildEventNKZO::appendCapturedOutput(const char* path) {
   const std::uint64_t size = platform::statPath(path).valueOr({}).size;
   const OutputWindow window = outputWindow(size, limits_.max_build_output);
   std::string& messages = result_->builderMessages;
+  // Room for the left-out line and the closing line too: a string that
+  // outgrows its room doubles it, holding the output twice while it moves.
+  constexpr std::size_t kLinesAround = 4096;
   try {
-    messages.reserve(messages.size() + window.head + window.tail + 256);
+    messages.reserve(messages.size() + window.head + window.tail + kLinesAround);
   } catch (const std::exception&) {
     QX_TRACE(kTraceSource, "Insufficient memory for builder_messages");
     return;
