@@ -8,6 +8,8 @@
 // SIGHUP are caught (not fatal) while a StopSignals object lives, so the
 // build is ended before the worker goes. Single-threaded callers.
 
+#include <chrono>
+#include <map>
 #include <vector>
 
 #include "platform/error.h"
@@ -33,6 +35,28 @@ std::vector<int> descendantsOf(int root);
 // the caller's children are reaped. Bounded: gives up after `grace_ms` plus
 // five seconds. Returns how many processes got a signal.
 int endBuildProcesses(int group, const std::vector<int>& spare, int grace_ms);
+
+// Ends the caller's descendants step by step, for a caller that must not
+// block (the dispatcher's loop): each step looks at every descendant that is
+// not in `spare` or below one of them, gives one seen for the first time
+// SIGTERM, and SIGKILL (every step) once `grace_ms` have passed since its
+// SIGTERM; ended ones that are the caller's children are reaped. A process
+// that still lives five seconds after its SIGKILL is given up on (it is
+// stuck in the kernel), so the ending always finishes.
+class DescendantEnder {
+ public:
+  explicit DescendantEnder(int grace_ms) : grace_(grace_ms) {}
+  // One step now: how many targets still live (those given up on left out).
+  // `spare` is read afresh at each step, so a worker started meanwhile is
+  // never a target.
+  int step(const std::vector<int>& spare);
+  // How many processes got a signal so far.
+  int signalled() const { return static_cast<int>(termed_.size()); }
+
+ private:
+  std::chrono::milliseconds grace_;
+  std::map<int, std::chrono::steady_clock::time_point> termed_;  // pid: its SIGTERM
+};
 
 // While it lives, SIGTERM, SIGINT and SIGHUP set a flag instead of ending the
 // process (and interrupt a blocking wait); the destructor puts the previous

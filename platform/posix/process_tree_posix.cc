@@ -182,6 +182,31 @@ int endBuildProcesses(int group, const std::vector<int>& spare, int grace_ms) {
   return static_cast<int>(signalled.size());
 }
 
+int DescendantEnder::step(const std::vector<int>& spare) {
+  const int self = static_cast<int>(::getpid());
+  const std::set<int> spared(spare.begin(), spare.end());
+  std::map<int, ProcEntry> table = readProcTable();
+  const auto now = Clock::now();
+  constexpr auto kGiveUp = std::chrono::seconds(5);
+  int alive = 0;
+  for (int pid : subtree(table, self, spared)) {
+    const ProcEntry& e = table[pid];
+    if (e.zombie) {
+      if (e.ppid == self) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    auto [at, first] = termed_.emplace(pid, now);
+    if (first) {
+      ::kill(pid, SIGTERM);
+    } else if (now - at->second >= grace_) {
+      if (now - at->second >= grace_ + kGiveUp) continue;
+      ::kill(pid, SIGKILL);
+    }
+    ++alive;
+  }
+  return alive;
+}
+
 StopSignals::StopSignals() {
   g_stop_signal = 0;
   struct sigaction act {};

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
+#include "server/common/peer_line_limit.h"
 
 namespace qx {
 
@@ -90,16 +91,12 @@ void writeLine(const std::string& text) {
   }
 }
 
-// The lines about connections whose peer has not logged on, in the current
-// window of one second: any peer can make them, as fast as it can connect.
-struct PeerLimit {
-  std::uint64_t window_start_ms = 0;
-  std::uint64_t written = 0;
-  std::uint64_t left_out = 0;
-};
+static_assert(PeerLineLimit::kPerKind == kPeerErrorsPerSecond);
 
-PeerLimit& peerLimit() {
-  static PeerLimit limit;
+// The lines about connections whose peer has not logged on: any peer can
+// make them, as fast as it can connect.
+PeerLineLimit& peerLimit() {
+  static PeerLineLimit limit;
   return limit;
 }
 
@@ -126,29 +123,14 @@ void Error(const char* fmt, ...) {
 }
 
 void peerError(const std::string& peer, const std::string& text) {
-  PeerLimit& limit = peerLimit();
   const std::uint64_t now = platform::monotonicMillis();
   flushPeerErrors(now);
-  if (limit.written >= kPeerErrorsPerSecond) {
-    ++limit.left_out;
-    return;
-  }
-  ++limit.written;
-  reportError("Client " + peer + ": " + text);
+  if (peerLimit().admit(peer, text, now)) reportError("Client " + peer + ": " + text);
 }
 
 bool flushPeerErrors(std::uint64_t now_ms) {
-  PeerLimit& limit = peerLimit();
-  if (now_ms < limit.window_start_ms + 1000) return limit.left_out == 0;
-  if (limit.left_out > 0) {
-    _talk("%llu more lines about refused or failed connections were left out in %llu ms\n",
-          static_cast<unsigned long long>(limit.left_out),
-          static_cast<unsigned long long>(now_ms - limit.window_start_ms));
-  }
-  limit.window_start_ms = now_ms;
-  limit.written = 0;
-  limit.left_out = 0;
-  return true;
+  for (const std::string& line : peerLimit().takeSummaries(now_ms)) writeLine(line);
+  return !peerLimit().pending();
 }
 
 namespace {

@@ -53,17 +53,19 @@ void _talk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // _talk (which also echoes it to standard output when verbose).
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// At most this many peerError lines a second.
+// At most this many peerError lines of one kind a second.
 inline constexpr int kPeerErrorsPerSecond = 10;
 
 // Reports, as Error does, a refused or failed connection of a peer that has
 // not logged on, as "Client <peer>: <text>". Any peer can cause these lines
-// as fast as it can connect, so at most kPeerErrorsPerSecond are written in
-// a second; the others are counted, and the count goes to the log in one
-// line once the second is over (at the next peerError or flushPeerErrors).
+// as fast as it can connect, so they are limited (PeerLineLimit,
+// server/common/peer_line_limit.h): at most kPeerErrorsPerSecond lines of
+// one text a second, and a bound in all; the others are counted per text,
+// and each count goes to the log in one line once the second is over (at
+// the next peerError or flushPeerErrors).
 void peerError(const std::string& peer, const std::string& text);
 
-// Writes the count of the peerError lines left out once their second is
+// Writes the counts of the peerError lines left out once their second is
 // over at `now_ms` (platform/clock.h). True when none is left to write.
 bool flushPeerErrors(std::uint64_t now_ms);
 

@@ -27,8 +27,10 @@
 #include "protocol/auth_packet.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "server/common/address_text.h"
 #include "server/common/server_log.h"
 #include "server/common/server_settings.h"
+#include "server/dispatcher/build_leftovers.h"
 #include "server/dispatcher/handshake.h"
 #include "server/dispatcher/launch_worker.h"
 
@@ -123,9 +125,6 @@ class Dispatcher {
   // Reaps ended orphans, at most once a second and never while a logon
   // runs (PAM waits for its own helpers).
   void reapOrphans(std::uint64_t now_ms);
-  // After a worker was killed: ends what its build left (SIGTERM, then
-  // SIGKILL) and removes its default build directory.
-  void endWhatTheBuildLeft(int worker_pid);
   bool logonRunning() const;
 
   ServerSettings& settings_;
@@ -137,6 +136,8 @@ class Dispatcher {
   platform::UniqueFd wake_read_;                           // a logon thread's end is a byte here
   platform::UniqueFd wake_write_;
   std::uint64_t last_orphan_scan_ms_ = 0;
+  // What killed workers left, ended and removed a step at a time.
+  BuildLeftovers leftovers_;
 };
 
 int Dispatcher::run() {
@@ -192,6 +193,9 @@ int Dispatcher::run() {
     // out lines about connections are counted within a second; orphans are
     // looked for once a second.
     if (fallback || !flushPeerErrors(now)) timeout = timeout < 0 ? 100 : std::min(timeout, 100LL);
+    if (const long long step = leftovers_.nextStepMs(); step >= 0) {
+      timeout = timeout < 0 ? step : std::min(timeout, step);
+    }
     timeout = timeout < 0 ? 1000 : std::min(timeout, 1000LL);
     platform::Result<std::vector<bool>> events =
         platform::waitForEvents(fds, static_cast<int>(timeout));
@@ -220,6 +224,7 @@ int Dispatcher::run() {
     }
     sweep(platform::monotonicMillis());
     reapOrphans(platform::monotonicMillis());
+    leftovers_.step(pids, logonRunning());
     if (ready[0] || ready[1]) {
       // Both ready: take them in turn, so neither family waits for ever.
       bool take_v6 = ready[0] && (!ready[1] || !prefer_v4_);
@@ -241,10 +246,12 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
     } else {
       QX_TRACE(kTraceSource, "Command ended - status=%d", *status);
     }
+    const LaunchContext& ctx = *it->second;
+    const std::uint32_t uid = ctx.logged_on ? ctx.account.uid : platform::effectiveUid();
     workers_.erase(it);
     // 128 + N: ended by signal N, with no chance to end its build.
     if (status.ok() && *status > 128 && *status < platform::kStillRunning) {
-      endWhatTheBuildLeft(pids[i]);
+      leftovers_.workerKilled(pids[i], uid);
     }
   }
 }
@@ -270,31 +277,6 @@ void Dispatcher::reapOrphans(std::uint64_t now_ms) {
   for (int pid : orphans()) platform::reapIfEnded(pid);
 }
 
-void Dispatcher::endWhatTheBuildLeft(int worker_pid) {
-  // Any process here that is neither a worker nor below one was left by a
-  // build that ended: SIGTERM, SIGKILL after a second, reaped. Not while
-  // PAM may have a helper of its own running.
-  constexpr int kTermGraceMs = 1000;
-  if (!logonRunning()) {
-    std::vector<int> running;
-    for (const auto& entry : workers_) running.push_back(entry.first);
-    int ended = platform::endBuildProcesses(0, running, kTermGraceMs);
-    if (ended > 0) {
-      QX_TRACE(kTraceSource, "Ended %d processes left by worker %d", ended, worker_pid);
-    }
-  }
-  // The worker's default build directory, in the dispatcher's working
-  // directory: only a real directory, never through a link.
-  char name[32];
-  std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(worker_pid));
-  platform::Result<platform::FileStatus> st = platform::linkStatus(name);
-  if (st.ok() && st->is_directory && !st->is_symlink) {
-    platform::Status removed = platform::removeTree(name, nullptr);
-    QX_TRACE(kTraceSource, "Build directory %s of ended worker %d %s", name, worker_pid,
-             removed.ok() ? "removed" : "not removed");
-  }
-}
-
 bool Dispatcher::acceptOne(int listener, int* status) {
   int sock = AcceptClient(listener, -1, -1);
   if (sock < 0) {
@@ -318,9 +300,7 @@ bool Dispatcher::acceptOne(int listener, int* status) {
   }
   QX_TRACE(kTraceSource, "Got a job");
   setKeepAlive(sock);
-  char peer[128];
-  PeerAddress(sock, peer, sizeof peer);
-  connections_.push_back(std::make_unique<Connection>(sock, peer));
+  connections_.push_back(std::make_unique<Connection>(sock, peerText(sock)));
   dropOldestHandshake();
   // Data that came with the connection is taken at once.
   advance(*connections_.back());
@@ -394,7 +374,8 @@ void Dispatcher::openingArrived(Connection& c) {
           msgGet(msg::kIncompatibleClient, c.opening.peerVersion(), kServerVersion));
     return;
   }
-  QX_TRACE(kTraceSource, "Peer is %s", c.peer.c_str());
+  char traced_peer[128];
+  QX_TRACE(kTraceSource, "Peer is %s", PeerAddress(sock, traced_peer, sizeof traced_peer));
   c.finished = false;
   if (settings_.auth_mode == 0) {
     c.stage = Connection::Stage::kReady;

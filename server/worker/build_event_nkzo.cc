@@ -16,6 +16,7 @@
 #include "platform/user.h"
 #include "protocol/file_transfer.h"
 #include "protocol/wire_name.h"
+#include "server/common/build_dir_names.h"
 #include "server/common/server_settings.h"
 #include "server/worker/build_env.h"
 #include "server/worker/script_exec.h"
@@ -81,9 +82,7 @@ void BuildEventNKZO::setBdir() {
   const int options = request_ ? request_->buildOptions : 0;
 
   if (requested_dir_.empty()) {
-    char name[32];
-    std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(platform::processId()));
-    build_dir_ = joinPath(start_dir_, name);
+    build_dir_ = joinPath(start_dir_, defaultBuildDirStem(platform::processId()));
     // The name is predictable: another user may have taken it, and a
     // leftover of ours may not go away. Either way the build gets another
     // free name with the same stem, made afresh (never one that existed).
@@ -141,9 +140,8 @@ void BuildEventNKZO::setBdir() {
 bool BuildEventNKZO::makeOwnDefaultDir(std::string& path) {
   const std::string stem = path;
   const std::uint32_t me = platform::effectiveUid();
-  constexpr int kNames = 100;
-  for (int n = 0; n < kNames; ++n) {
-    const std::string candidate = n == 0 ? stem : stem + "-" + std::to_string(n);
+  for (int n = 0; n < kDefaultBuildDirNames; ++n) {
+    const std::string candidate = numberedName(stem, n);
     platform::Result<platform::FileStatus> old = platform::linkStatus(candidate);
     if (old.ok()) {
       // A leftover of ours is removed; anything else is not touched.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "server/common/address_text.h"  // BuildRecord::peer is addressText
 
 namespace qx {
 
@@ -37,11 +38,6 @@ std::string recordValue(const std::string& value);
 
 // The whole line, from "build " to the line end.
 std::string formatBuildRecord(const BuildRecord& r);
-
-// An address as BuildRecord::peer has it: IPv4 dotted, IPv6 in its short
-// text form ("2001:db8::1"), an IPv4 client of an IPv6 socket as IPv4; empty
-// for another family.
-std::string addressText(const platform::PeerAddr& address);
 
 // The current time as BuildRecord::start has it.
 std::string utcTimeStamp();

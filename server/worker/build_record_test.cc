@@ -58,35 +58,6 @@ TEST(BuildRecord, LineHoldsEveryFieldInOrder) {
       formatBuildRecord(broken));
 }
 
-TEST(BuildRecord, AddressesInTheirShortTextForm) {
-  struct Case {
-    int family;
-    std::vector<unsigned char> bytes;
-    std::string want;
-  };
-  const int v4 = platform::kFamilyInet;
-  const int v6 = platform::kFamilyInet6;
-  const Case kCases[] = {
-      {v4, {127, 0, 0, 1}, "127.0.0.1"},
-      {v6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {v6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "10.1.2.3"},
-      {v6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
-      // The longest run of zeros is the one shortened; a single zero is not.
-      {v6, {0x20, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, "2001:0:1::1:0"},
-      {v6, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
-      {v6, {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6},
-       "2001:db8:1:2:3:4:5:6"},
-      {0, {1, 2, 3, 4}, ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.want);
-    platform::PeerAddr address;
-    address.family = c.family;
-    std::copy(c.bytes.begin(), c.bytes.end(), address.bytes.begin());
-    EXPECT_EQ(c.want, addressText(address));
-  }
-}
-
 TEST(BuildRecord, TimeStampIsUtcIso8601) {
   const std::string t = utcTimeStamp();
   ASSERT_EQ(20u, t.size()) << t;

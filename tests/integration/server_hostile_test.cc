@@ -292,6 +292,84 @@ TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
   EXPECT_TRUE(testing::runBuildOn(server.port(), "true").got_result);
 }
 
+// What a killed worker's build left is ended a step at a time, so the
+// dispatcher serves others meanwhile: a query is answered while a leftover
+// that ignores SIGTERM still lives (it gets SIGKILL a second later). As
+// root, the default name the worker would take is held by another user
+// beforehand, so the build runs in "tb<pid>-1": that directory goes, the
+// other user's stays.
+TEST(ServerHostileClients, KilledWorkerLeftoversEndWithoutDelayingOthers) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const bool squat = platform::isEffectiveRoot();
+  if (squat) {
+    // The next few thousand process ids' names, given to "nobody": the
+    // worker's id is among them unless the machine is very busy.
+    const long last = std::stol(testing::readFile("/proc/sys/kernel/ns_last_pid"));
+    for (long pid = last + 1; pid <= last + 3000; ++pid) {
+      char name[32];
+      std::snprintf(name, sizeof name, "tb%lx", static_cast<unsigned long>(pid));
+      std::filesystem::create_directory(dir.file(name));
+    }
+    ASSERT_EQ(0, std::system(("chown nobody '" + dir.path() + "'/tb*").c_str()));
+  }
+  ServerProcess server;
+  ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
+  const std::string tag = "zebleft" + std::to_string(platform::processId());
+  Sockets build;
+  int s = testing::connectLoopback(server.port(), 30);
+  ASSERT_GE(s, 0);
+  build.fds.push_back(s);
+  testing::sendOpening(s, COMM_TYPE_START);
+  ASSERT_EQ(COMM_TYPE_SEND_BUILD, nextCommand(s, 10));
+  // The leftover marks SIGTERM in a file and goes on. Its command line
+  // holds the tag; the script's own, only the tag's parts.
+  const std::string script = "L=" + tag.substr(0, 3) + "; setsid sh -c \"trap 'echo > ../left.term' "
+                             "TERM; echo > ../left.up; while :; do sleep 0.1; done; : ${L}" +
+                             tag.substr(3) + "\" >/dev/null 2>&1 & echo $PPID > ../worker.pid; "
+                             "pwd > ../build.dir; sleep 60";
+  BuildPacket req(script.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                  "EQ", 0, 2, 0, 1);
+  req.send(s, 0);
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        return testing::readFile(dir.file("worker.pid")).size() > 1 &&
+               testing::readFile(dir.file("build.dir")).size() > 1 &&
+               std::filesystem::exists(dir.file("left.up"));
+      },
+      10000));
+  const long worker = std::stol(testing::readFile(dir.file("worker.pid")));
+  std::string build_dir = testing::readFile(dir.file("build.dir"));
+  build_dir.pop_back();
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "tb%lx", static_cast<unsigned long>(worker));
+  if (squat) {
+    ASSERT_EQ(dir.file(stem) + "-1", build_dir) << "the worker's id was not among those held";
+  } else {
+    ASSERT_EQ(dir.file(stem), build_dir);
+  }
+  ASSERT_EQ(0, std::system(("kill -9 " + std::to_string(worker)).c_str()));
+  ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(dir.file("left.term")); },
+                               10000));
+  // Within the leftover's grace, a query is answered.
+  int query = testing::connectLoopback(server.port(), 10);
+  ASSERT_GE(query, 0);
+  build.fds.push_back(query);
+  testing::sendOpening(query, COMM_TYPE_QUERY);
+  EXPECT_EQ(COMM_TYPE_SERVER_INFO, nextCommand(query, 10));
+  // (A fork of it on its way to exec "sleep" carries the tag too.)
+  EXPECT_GE(processesWith(tag), 1) << "the query waited for the leftover's end";
+  // Then the leftover is killed and reaped, and the build's directory goes.
+  EXPECT_TRUE(testing::waitFor(
+      [&] { return processesWith(tag) == 0 && zombieChildrenOf(server.pid()) == 0; }, 15000))
+      << processesWith(tag) << " left, " << zombieChildrenOf(server.pid()) << " zombies";
+  EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(build_dir); }, 5000));
+  if (squat) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(stem)));
+  }
+}
+
 // Runs a shell command, again while it fails (tests running side by side may
 // hold the lock of the account files for a moment); at most 20 times.
 bool retried(const std::string& command) {

@@ -338,9 +338,16 @@ TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
     CommPacket bye(first, -1, nullptr, nullptr);
     CloseSocket(first);
 
-    // Free again once the first has ended.
-    Outcome again = runRequestOn(server_.port(), second);
-    EXPECT_TRUE(again.got_result) << again.text << again.error;
+    // Free again once the first has ended: its worker lets the directory
+    // go as it exits, a moment after its last answer.
+    Outcome again;
+    EXPECT_TRUE(testing::waitFor(
+        [&] {
+          again = runRequestOn(server_.port(), second);
+          return again.got_result;
+        },
+        10000))
+        << again.text << again.error;
   }
   EXPECT_TRUE(contains(server_.log(), "ZEBE-163")) << server_.log();
 }
