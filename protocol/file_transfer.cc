@@ -189,6 +189,11 @@ void checkReplaceable(const std::string& path) {
 
 }  // namespace
 
+// The longest file name (one path component) and what a temporary name
+// adds to it (".part" and up to six digits).
+constexpr std::size_t kMaxNameLength = 255;
+constexpr std::size_t kTempSuffixLength = 11;
+
 IncomingFile::IncomingFile(const std::string& path) : path_(path) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -214,8 +219,14 @@ IncomingFile::IncomingFile(const std::string& path) : path_(path) {
   }
   checkReplaceable(path);
   thread_local std::mt19937 random{std::random_device{}()};
+  // A name near the length limit gets a short temporary name of its own
+  // directory, so that any name that can be written can be received.
+  const std::size_t base = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  const std::string stem = base + kTempSuffixLength <= kMaxNameLength
+                               ? path
+                               : path.substr(0, path.size() - base) + ".zeb";
   for (int attempt = 0; attempt < 20 && !file_; ++attempt) {
-    tmp_ = path + ".part" + std::to_string(random() % 1000000);
+    tmp_ = stem + ".part" + std::to_string(random() % 1000000);
     // "x": never reuse or follow an existing name.
     file_.reset(platform::openStream(tmp_, "wbx").valueOr(nullptr));
   }

@@ -724,6 +724,14 @@ TEST_F(TransferTest, IncomingFileReplacesInOneStepAndLeavesNothingUnlessCommitte
       EXPECT_FALSE(fs::exists(dir_.file("d")));
     }
   }
+  // A name at the length limit is received under a shorter temporary name.
+  const std::string longest(255, 'n');
+  {
+    IncomingFile in(longest);
+    EXPECT_EQ(".zeb.part", in.tempPath().substr(0, 9));
+    in.commit();
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_.file(longest)));
   // An existing directory is never replaced.
   fs::create_directory(dir_.file("adir"));
   EXPECT_THROW(IncomingFile("adir"), QXException);
