@@ -1080,10 +1080,8 @@ TEST_F(ClientEndToEnd, MissingOutputIsAnErrorThatLeavesTheLocalFileAlone) {
     fs::remove(inClient(c.output));
     if (c.before) writeFile(inClient(c.output), *c.before);
     std::vector<std::string> args = c.flags;
-    for (const char* a : {"-h", server_.hostPort().c_str(), "-b", c.script, c.output_flag,
-                          c.output}) {
-      args.push_back(a);
-    }
+    args.insert(args.end(),
+                {"-h", server_.hostPort(), "-b", c.script, c.output_flag, c.output});
     ProgramResult r = zebbuild(args);
     EXPECT_EQ(c.want_code, r.code) << r.out << r.err << server_.output();
     EXPECT_EQ(c.after.has_value(), fs::exists(inClient(c.output)));
