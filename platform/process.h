@@ -68,8 +68,11 @@ class Process {
   // that a time limit can end everything it starts). Standard output and
   // error go to `output_fd` (left as they are when negative), standard input
   // comes from /dev/null, and signal dispositions and mask start from the
-  // defaults. Fails with the set-up call or posix_spawnp that failed.
-  static Result<Process> spawn(const std::vector<std::string>& argv, int output_fd);
+  // defaults. With `env` the child gets that environment ("NAME=value")
+  // in place of the current one (argv[0] is still searched along the
+  // current PATH). Fails with the set-up call or posix_spawnp that failed.
+  static Result<Process> spawn(const std::vector<std::string>& argv, int output_fd,
+                               const std::vector<std::string>* env = nullptr);
 
   // Runs `body` in a forked copy of this process, in a process group of its
   // own, which ends with the value `body` returns (its low 8 bits; 1 when it

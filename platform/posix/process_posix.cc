@@ -201,7 +201,8 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Result<Process> Process::spawn(const std::vector<std::string>& argv, int output_fd) {
+Result<Process> Process::spawn(const std::vector<std::string>& argv, int output_fd,
+                               const std::vector<std::string>* env) {
   if (argv.empty() || argv[0].empty()) return SysError{"posix_spawnp", ENOENT};
   // Descriptors 0 to 2 are the child's own; an output descriptor among them
   // would be closed or replaced by the redirections below.
@@ -243,7 +244,10 @@ Result<Process> Process::spawn(const std::vector<std::string>& argv, int output_
   if (!setup.ok()) return setup.error();
   pid_t pid = -1;
   // posix_spawnp searches PATH and reports a failed exec as its result.
-  int rc = ::posix_spawnp(&pid, args[0], s.actions(), s.attr(), args.data(), environ);
+  std::vector<char*> own_env;
+  if (env != nullptr) own_env = cStrings(*env);
+  int rc = ::posix_spawnp(&pid, args[0], s.actions(), s.attr(), args.data(),
+                          env != nullptr ? own_env.data() : environ);
   if (rc != 0) return SysError{"posix_spawnp", rc};
   return Process(pid, openPidFd(pid), true);
 }

@@ -91,6 +91,10 @@ void report(const char* text) { Error("%s", text); }
 
 }  // namespace
 
+bool isServerSetting(const std::string& name) {
+  return name.rfind("ZEB_", 0) == 0 || name.rfind("QX_", 0) == 0 || name == "NLSPATH";
+}
+
 ServerSettings& serverSettings() {
   static ServerSettings settings;
   return settings;
@@ -114,9 +118,15 @@ int processCmdLine(int argc, char** argv) {
         case Flag::kNone:
           // --help and --version answer on standard output, wherever a flag
           // may stand; as a flag's value they stay values.
+          if (std::strcmp(arg, "--allow-root-logon") == 0) {
+            s.allow_root_logon = true;
+            break;
+          }
           if (std::strcmp(arg, "--help") == 0) {
             std::fputs(msgGet(msg::kServerUsage, program), stdout);
-            std::fputs("         --help | --version\n\n", stdout);
+            std::fputs("         --allow-root-logon  let accounts with uid 0 log on (modes 1, 2)\n"
+                       "         --help | --version\n\n",
+                       stdout);
             std::fflush(stdout);
             return 3;
           }

@@ -26,6 +26,7 @@ struct ServerSettings {
   int concurrency = 1;          // -w
   int roaming_profile = 0;      // -ro (no Linux counterpart; kept for the command line)
   bool local_host_only = false; // -localHost
+  bool allow_root_logon = false; // --allow-root-logon: accounts with uid 0 may log on
   unsigned short verbosity = 0; // each -V, at most 3
   bool verbose = false;         // any -V
   int worker_socket = -1;       // +H
@@ -39,6 +40,11 @@ struct ServerSettings {
   int listen_v6 = -1;
   int listen_v4 = -1;
 };
+
+// Whether the environment variable `name` is one of the server's own
+// settings (ZEB_*, QX_*, NLSPATH): the dispatcher hands them to its workers,
+// which read them, but a logged-on build's environment never holds them.
+bool isServerSetting(const std::string& name);
 
 // The process's settings.
 ServerSettings& serverSettings();

@@ -241,6 +241,7 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
     if (it->second->process.waitFd() >= 0 && !ready[first + i]) continue;
     platform::Result<int> status = it->second->process.wait(0);
     if (status.ok() && *status == platform::kStillRunning) continue;
+    const int worker_pid = workerPid(*it->second);
     if (!status.ok()) {
       QX_TRACE(kTraceSource, "Command ended - lastError=%d", status.error().code);
     } else {
@@ -251,7 +252,7 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
     workers_.erase(it);
     // 128 + N: ended by signal N, with no chance to end its build.
     if (status.ok() && *status > 128 && *status < platform::kStillRunning) {
-      leftovers_.workerKilled(pids[i], uid);
+      leftovers_.workerKilled(worker_pid, uid);
     }
   }
 }
@@ -399,7 +400,7 @@ void Dispatcher::authArrived(Connection& c) {
   const int wake = wake_write_.get();
   Connection* conn = &c;
   c.logon = std::thread([conn, wake] {
-    conn->outcome = checkPassword(conn->auth);
+    conn->outcome = checkPassword(conn->auth, conn->socket());
     conn->logon_done.store(true);
     const char byte = 1;
     (void)platform::sendSome(wake, &byte, 1);
@@ -412,7 +413,7 @@ void Dispatcher::logonEnded(Connection& c) {
   if (finishLogon(c.auth, c.outcome, *c.ctx) != 0) {
     reply(c.socket(), c.opening, COMM_TYPE_ABORT, serial_ ? 1 : 0,
           msgGet(msg::kNotAuthorized, name));
-    peerError(c.peer, "the logon of " + name + " failed.\n");
+    peerError(c.peer, "the logon of " + name + " failed: " + c.ctx->refusal + ".\n");
     c.finished = true;
     return;
   }

@@ -1,11 +1,20 @@
 #include "server/dispatcher/launch_worker.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/logon.h"
+#include "platform/socket.h"
 #include "protocol/auth_packet.h"
 #include "server/common/server_log.h"
 #include "server/common/server_settings.h"
@@ -19,6 +28,38 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
 std::string cut(const std::optional<std::string>& value, std::size_t size) {
   if (!value) return std::string();
   return value->substr(0, size);
+}
+
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// What a login keeps of the environment it starts from: the locale and the
+// time zone.
+bool isLocaleVariable(const std::string& name) {
+  return name == "LANG" || name == "TZ" || name.rfind("LC_", 0) == 0;
+}
+
+// The account checks a login makes after PAM has accepted the password.
+platform::LogonOutcome checkAccount(const std::string& user) {
+  platform::LogonOutcome out;
+  platform::Result<platform::UserAccount> account = platform::lookupUser(user);
+  if (!account.ok()) {
+    out.step = account.error().call;
+    out.code = account.error().code;
+    out.text = platform::errorText(account.error().code);
+    return out;
+  }
+  if (account->uid == 0 && !serverSettings().allow_root_logon) {
+    out.step = "uid 0";
+    out.text = "an account with uid 0 logs on only when the server runs with --allow-root-logon";
+    return out;
+  }
+  if (!shellListed(account->shell)) {
+    out.step = "/etc/shells";
+    out.text = "the account's shell " + account->shell + " is not a login shell";
+    return out;
+  }
+  out.ok = true;
+  return out;
 }
 
 std::vector<std::string> withoutVariable(std::vector<std::string> env, const std::string& name) {
@@ -54,16 +95,95 @@ std::optional<TrillInfo> trillFromRequest(const AuthPacket& auth) {
   return info;
 }
 
-platform::LogonOutcome checkPassword(const AuthPacket& auth) {
+std::string remoteHost(int socket) {
+  platform::Result<platform::PeerAddr> peer = platform::peerAddress(socket);
+  if (!peer.ok()) return std::string();
+  const std::array<unsigned char, 16>& a = peer->bytes;
+  char text[64];
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool mapped = peer->family == platform::kFamilyInet6 &&
+                      std::equal(std::begin(kMapped), std::end(kMapped), a.begin());
+  if (peer->family == platform::kFamilyInet || mapped) {
+    const unsigned char* v4 = mapped ? a.data() + 12 : a.data();
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+    return text;
+  }
+  if (peer->family != platform::kFamilyInet6) return std::string();
+  // Eight groups; the longest run of two or more zero groups becomes "::".
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j > i ? j : i + 1;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(text, sizeof text, "%x", groups[i]);
+    out += text;
+  }
+  return out;
+}
+
+bool shellListed(const std::string& shell, const std::string& shells_file) {
+  if (shell.empty()) return false;
+  std::ifstream in(shells_file);
+  std::string line;
+  for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
+    const std::size_t end = line.find_last_not_of(" \t\r");
+    if (end == std::string::npos || line[0] == '#') continue;
+    if (line.compare(0, end + 1, shell) == 0 && shell.size() == end + 1) return true;
+  }
+  return false;
+}
+
+std::string loginPath(const std::string& login_defs) {
+  std::ifstream in(login_defs);
+  std::string line;
+  for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
+    const std::size_t key = line.find_first_not_of(" \t");
+    if (key == std::string::npos || line.compare(key, 8, "ENV_PATH") != 0) continue;
+    std::size_t value = line.find_first_not_of(" \t", key + 8);
+    if (value == std::string::npos || value == key + 8) continue;
+    std::string path = line.substr(value);
+    path = path.substr(0, path.find_last_not_of(" \t\r") + 1);
+    if (path.rfind("PATH=", 0) == 0) path = path.substr(5);
+    if (!path.empty()) return path;
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+platform::LogonOutcome checkPassword(const AuthPacket& auth, int socket) {
+  const std::uint64_t start = platform::monotonicMillis();
   std::string domain;
   std::string user;
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
-  return platform::logonUser(platform::pamServiceName(), user,
-                             auth.password.value_or(std::string()));
+  platform::LogonOutcome out =
+      platform::logonUser(platform::pamServiceName(), user, auth.password.value_or(std::string()),
+                          platform::LogonOrigin{remoteHost(socket), user});
+  if (out.ok) out = checkAccount(user);
+  if (!out.ok) {
+    const std::uint64_t end = start + kLogonRefusalMillis;
+    const std::uint64_t now = platform::monotonicMillis();
+    if (now < end) std::this_thread::sleep_for(std::chrono::milliseconds(end - now));
+  }
+  return out;
 }
 
 int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
-  return finishLogon(auth, checkPassword(auth), ctx);
+  return finishLogon(auth, checkPassword(auth, ctx.socket.get()), ctx);
 }
 
 int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, LaunchContext& ctx) {
@@ -72,6 +192,7 @@ int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, L
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
   if (!domain.empty()) QX_TRACE(kTraceSource, "Logon domain %s is not used", domain.c_str());
   if (!outcome.ok) {
+    ctx.refusal = outcome.step + ": " + outcome.text;
     // "LogonUser" names the logon step as traces always have, kept on
     // purpose: log readers and tools match these texts.
     QX_TRACE(kTraceSource, "LogonUser failed: Domain=%s, User=%s", domain.c_str(), user.c_str());
@@ -84,9 +205,11 @@ int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, L
     // PAM knows the user but the account database does not: nothing to run as.
     QX_TRACE(kTraceSource, "LogonUser failed: Domain=%s, User=%s", domain.c_str(), user.c_str());
     traceLastError("getpwnam_r", account.error().code);
+    ctx.refusal = platform::describe(account.error());
     return 1;
   }
   ctx.account = std::move(account).value();
+  ctx.remote_host = remoteHost(ctx.socket.get());
   return 0;
 }
 
@@ -107,10 +230,17 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> base,
   base = withoutVariable(std::move(base), kServerLogFdEnv);
   base = withoutVariable(std::move(base), kTrillPasswordEnv);
   if (ctx.logged_on) {
-    base = platform::withEnvValue(std::move(base), "HOME", ctx.account.home);
-    base = platform::withEnvValue(std::move(base), "USER", ctx.account.name);
-    base = platform::withEnvValue(std::move(base), "LOGNAME", ctx.account.name);
-    base = platform::withEnvValue(std::move(base), "SHELL", ctx.account.shell);
+    std::vector<std::string> login;
+    for (std::string& e : base) {
+      const std::string name = nameOf(e);
+      if (isLocaleVariable(name) || isServerSetting(name)) login.push_back(std::move(e));
+    }
+    login = platform::withEnvValue(std::move(login), "HOME", ctx.account.home);
+    login = platform::withEnvValue(std::move(login), "USER", ctx.account.name);
+    login = platform::withEnvValue(std::move(login), "LOGNAME", ctx.account.name);
+    login = platform::withEnvValue(std::move(login), "SHELL", ctx.account.shell);
+    login = platform::withEnvValue(std::move(login), "PATH", loginPath());
+    base = std::move(login);
   }
   if (log_fd >= 0) base = platform::withEnvValue(std::move(base), kServerLogFdEnv, std::to_string(log_fd));
   if (ctx.trill) base = platform::withEnvValue(std::move(base), kTrillPasswordEnv, ctx.trill->password);
@@ -141,9 +271,26 @@ int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error) {
   req.argv = workerArguments(program, ctx.socket.get(), ctx, auth_mode);
   req.env = workerEnvironment(platform::currentEnvironment(), ctx, log.get());
   req.inherit_fds = {ctx.socket.get(), log.get()};
-  if (ctx.logged_on &&
-      (platform::isEffectiveRoot() || ctx.account.uid != platform::effectiveUid())) {
-    req.user = platform::SwitchUser{ctx.account.uid, ctx.account.gid, ctx.account.groups};
+  // The channel's write end belongs to the session process alone.
+  platform::UniqueFd channel_write;
+  if (ctx.logged_on) {
+    // The PAM session of the build is held by a process of its own, as
+    // root, which starts the worker as the user (logon_session.h).
+    platform::Result<std::pair<platform::UniqueFd, platform::UniqueFd>> pair =
+        platform::socketPair();
+    if (!pair.ok()) {
+      *error = pair.error();
+      traceLastError(error->call, error->code);
+      return platform::LaunchError::kCreation;
+    }
+    ctx.worker_pid_channel = std::move(pair->first);
+    channel_write = std::move(pair->second);
+    std::vector<std::string> session{program, kLogonSessionFlag, platform::pamServiceName(),
+                                     ctx.remote_host.empty() ? "-" : ctx.remote_host,
+                                     std::to_string(channel_write.get())};
+    session.insert(session.end(), req.argv.begin(), req.argv.end());
+    req.argv = std::move(session);
+    req.inherit_fds.push_back(channel_write.get());
   }
 
   platform::Result<platform::Process, platform::LaunchError> out = platform::Process::launch(req);
@@ -158,6 +305,22 @@ int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error) {
   if (ctx.logged_on) QX_TRACE(kTraceSource, "CreateProcessAsUser: return %s", "TRUE");
   ctx.process = std::move(out).value();
   return 1;
+}
+
+int workerPid(LaunchContext& ctx) {
+  if (!ctx.worker_pid_channel.valid()) return ctx.process.pid();
+  // Written by the session process once the worker started: a decimal number.
+  char text[24] = {};
+  platform::Result<platform::Received> got =
+      platform::recvSome(ctx.worker_pid_channel.get(), text, sizeof text - 1, true);
+  ctx.worker_pid_channel.reset();
+  if (!got.ok() || got->state != platform::RecvState::kData) return -1;
+  int pid = 0;
+  for (std::size_t i = 0; i < got->bytes; ++i) {
+    if (text[i] < '0' || text[i] > '9' || pid > 10000000) return -1;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  return pid > 0 ? pid : -1;
 }
 
 void checkLaunchPrivileges(const LaunchContext& ctx) {

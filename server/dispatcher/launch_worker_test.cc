@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "protocol/auth_packet.h"
 #include "server/common/server_log.h"
+#include "testing/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -86,34 +88,73 @@ TEST(WorkerLaunch, TrillValuesOnlyWithDatabaseSetAndUserAndCutToTheirFields) {
   EXPECT_EQ(256u, t->web_url.size());
 }
 
-TEST(WorkerLaunch, EnvironmentNamesTheUserAndCarriesThePasswordAndLog) {
+TEST(WorkerLaunch, LoggedOnUserGetsALoginEnvironmentWithThePasswordAndLog) {
   LaunchContext ctx;
   ctx.logged_on = true;
   ctx.account.name = "ann";
   ctx.account.home = "/home/ann";
   ctx.account.shell = "/bin/bash";
   ctx.trill = TrillInfo{"DB", "tu", "s3cret", ""};
-  std::vector<std::string> base{"HOME=/root", "USER=root", "PATH=/bin",
-                                std::string(kServerLogFdEnv) + "=99",
-                                std::string(kTrillPasswordEnv) + "=stale"};
+  const std::vector<std::string> base{
+      "HOME=/root", "USER=root", "PATH=/root/bin:/usr/sbin:/bin", "OLDPWD=/root/secret",
+      "SSH_AUTH_SOCK=/tmp/agent", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin",
+      "ZEB_TRACE=*", "ZEB_MAX_TIME_LIMIT=5", "NLSPATH=/x/%N", "QX_MSG_NOFLOW=1",
+      std::string(kServerLogFdEnv) + "=99", std::string(kTrillPasswordEnv) + "=stale"};
   std::vector<std::string> env = workerEnvironment(base, ctx, 5);
-  EXPECT_TRUE(hasEntry(env, "HOME=/home/ann"));
-  EXPECT_TRUE(hasEntry(env, "USER=ann"));
-  EXPECT_TRUE(hasEntry(env, "LOGNAME=ann"));
-  EXPECT_TRUE(hasEntry(env, "SHELL=/bin/bash"));
-  EXPECT_TRUE(hasEntry(env, "PATH=/bin"));
-  EXPECT_EQ(1, countPrefix(env, "HOME="));
-  EXPECT_TRUE(hasEntry(env, std::string(kServerLogFdEnv) + "=5"));
-  EXPECT_EQ(1, countPrefix(env, std::string(kServerLogFdEnv) + "="));
-  EXPECT_TRUE(hasEntry(env, std::string(kTrillPasswordEnv) + "=s3cret"));
-  EXPECT_EQ(1, countPrefix(env, std::string(kTrillPasswordEnv) + "="));
+  std::sort(env.begin(), env.end());
+  // A login's variables, the locale, and the server's settings for the
+  // worker (which keeps them out of the build); nothing else of the server.
+  std::vector<std::string> expected{
+      "HOME=/home/ann", "USER=ann", "LOGNAME=ann", "SHELL=/bin/bash", "PATH=" + loginPath(),
+      "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin", "ZEB_TRACE=*",
+      "ZEB_MAX_TIME_LIMIT=5", "NLSPATH=/x/%N", "QX_MSG_NOFLOW=1",
+      std::string(kServerLogFdEnv) + "=5", std::string(kTrillPasswordEnv) + "=s3cret"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, env);
 
   // Mode 0: the server's own environment, without stale carriers.
   LaunchContext open;
   std::vector<std::string> env0 = workerEnvironment(base, open, -1);
   EXPECT_TRUE(hasEntry(env0, "HOME=/root"));
+  EXPECT_TRUE(hasEntry(env0, "OLDPWD=/root/secret"));
   EXPECT_EQ(0, countPrefix(env0, std::string(kServerLogFdEnv) + "="));
   EXPECT_EQ(0, countPrefix(env0, std::string(kTrillPasswordEnv) + "="));
+}
+
+TEST(WorkerLaunch, LoginPathAndShellsComeFromTheSystemFiles) {
+  testing::TempDir dir;
+  struct PathCase {
+    const char* name;
+    const char* login_defs;  // nullptr: no file
+    const char* path;
+  };
+  const PathCase paths[] = {
+      {"no file", nullptr, "/usr/local/bin:/usr/bin:/bin"},
+      {"with prefix", "# c\nENV_SUPATH\tPATH=/sbin\nENV_PATH\tPATH=/opt/b:/bin\n", "/opt/b:/bin"},
+      {"without prefix", "ENV_PATH  /usr/bin:/bin  \n", "/usr/bin:/bin"},
+      {"commented out", "#ENV_PATH PATH=/evil\nENV_PATHX /no\n", "/usr/local/bin:/usr/bin:/bin"},
+  };
+  for (const PathCase& c : paths) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(std::string("defs_") + c.name);
+    if (c.login_defs != nullptr) testing::writeFile(file, c.login_defs);
+    EXPECT_EQ(c.path, loginPath(file));
+  }
+
+  const std::string shells = dir.file("shells");
+  testing::writeFile(shells, "# /etc/shells\n/bin/sh\n\n/usr/bin/bash  \n#/usr/sbin/nologin\n");
+  struct ShellCase {
+    const char* shell;
+    bool listed;
+  };
+  const ShellCase cases[] = {{"/bin/sh", true},          {"/usr/bin/bash", true},
+                             {"/usr/sbin/nologin", false}, {"/bin/s", false},
+                             {"/bin/sh2", false},          {"", false}};
+  for (const ShellCase& c : cases) {
+    SCOPED_TRACE(c.shell);
+    EXPECT_EQ(c.listed, shellListed(c.shell, shells));
+  }
+  EXPECT_FALSE(shellListed("/bin/sh", dir.file("no-such-file")));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "server/worker/build_env.h"
 
+#include <algorithm>
+
 #include "common/trace.h"
 #include "platform/env.h"
+#include "server/common/server_settings.h"
 
 namespace qx {
 namespace {
@@ -56,6 +59,25 @@ void restoreBuildEnv() {
     }
   }
   saveList().clear();
+}
+
+std::optional<std::vector<std::string>> buildEnvironment() {
+  if (serverSettings().worker_user.empty()) return std::nullopt;
+  std::vector<std::string> names_set;
+  for (const std::string& v : buildVars()) names_set.push_back(v.substr(0, v.find('=')));
+  std::vector<std::string> env;
+  for (std::string& e : platform::currentEnvironment()) {
+    const std::string name = e.substr(0, e.find('='));
+    if (isServerSetting(name) &&
+        std::find(names_set.begin(), names_set.end(), name) == names_set.end())
+      continue;
+    env.push_back(std::move(e));
+  }
+  return env;
+}
+
+std::string pathWithBuildDirLast(const std::string& path, const std::string& dir) {
+  return path.empty() ? dir : path + ":" + dir;
 }
 
 std::string expandEnvRefs(const std::string& value) {

@@ -24,6 +24,18 @@ const std::vector<std::string>& buildVariables();
 // first setting), then empties the save list.
 void restoreBuildEnv();
 
+// The environment a build script starts with, when it is not the worker's
+// own: for a logged-on build (the worker runs for a user, "+U"), the
+// worker's environment without the server's settings (isServerSetting),
+// except those the request set itself. Nothing in mode 0: the build keeps
+// the server's environment.
+std::optional<std::vector<std::string>> buildEnvironment();
+
+// The build's PATH: `path` with the build directory `dir` last, so a file
+// received or made by the build never stands in for a system program; `dir`
+// alone when `path` is empty.
+std::string pathWithBuildDirLast(const std::string& path, const std::string& dir);
+
 // Expands references "&(NAME)" in a request variable's value: each reference
 // to a set variable becomes its value; a reference to an unset name stays as
 // it is. Left to right, one pass: substituted values are not scanned again,

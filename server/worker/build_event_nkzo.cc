@@ -244,17 +244,18 @@ void BuildEventNKZO::executeBuildScript() {
   removeFileRetry(kScriptOutputFile);
   removeFileRetry(kScriptTempFile);
 
-  // The build directory comes first on the build's PATH, so a script that
-  // was sent runs by its name from the current directory. Set around the
-  // run only, so the restoring of the request's variables is not disturbed.
-  // The interpreter form is left alone: it checks the build's own PATH (set
-  // at all, holding the interpreter's directory), and the interpreter gets
-  // the script as an argument, found in the current directory anyway.
+  // The build directory comes last on the build's PATH: a script that was
+  // sent runs by its name from there, while sh, make or install always mean
+  // the system's programs, even when the build sends or makes a file of
+  // that name. Set around the run only, so the restoring of the request's
+  // variables is not disturbed. The interpreter form is left alone: it
+  // checks the build's own PATH (set at all, holding the interpreter's
+  // directory), and the interpreter gets the script as an argument, found
+  // in the current directory anyway.
   std::optional<std::string> old_path = platform::getEnv("PATH");
-  const bool prepend = chooseArgForm(command) != ArgForm::kInterpreter;
-  if (prepend) {
-    std::string build_path = build_dir_;
-    if (old_path && !old_path->empty()) build_path += ":" + *old_path;
+  const bool append = chooseArgForm(command) != ArgForm::kInterpreter;
+  if (append) {
+    std::string build_path = pathWithBuildDirLast(old_path.value_or(std::string()), build_dir_);
     platform::setEnv("PATH", build_path.c_str());
   }
   // The operator's cap on the time limit applies to a request without a
@@ -272,7 +273,7 @@ void BuildEventNKZO::executeBuildScript() {
   RunWatch watch;
   watch.client_socket = socket_;
   int outcome = execute(command, rc, kScriptOutputFile, time_limit, watch);
-  if (prepend) {
+  if (append) {
     if (old_path) {
       platform::setEnv("PATH", old_path->c_str());
     } else {

@@ -121,7 +121,9 @@ int execute1(const std::string& command, int& rc, int time_limit, int out_fd, Ru
   // Caught from before the start, so a stop cannot leave the build behind.
   platform::StopSignals stop;
   const Clock::time_point start = Clock::now();
-  platform::Result<platform::Process> spawned = platform::Process::spawn(argv, out_fd);
+  const std::optional<std::vector<std::string>> env = buildEnvironment();
+  platform::Result<platform::Process> spawned =
+      platform::Process::spawn(argv, out_fd, env ? &*env : nullptr);
   if (!spawned.ok()) {
     const int err = spawned.error().code;
     // "spawnvp" stays in the trace: administrators search for that name.

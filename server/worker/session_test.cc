@@ -172,7 +172,8 @@ TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
                          "Y=[a b]\n"
                          "Z=[&(QX_SURELY_UNSET)]\n"
                          "QXV_A_NAME_LONGER_THAN_THIRTY_ONE_CHARS=[" + long_value + "]\n"
-                         "PATH=[" + bdir + ":" + old_path + ":/opt/qxtools]\n"
+                         // The build directory last, after the request's own PATH.
+                         "PATH=[" + old_path + ":/opt/qxtools:" + bdir + "]\n"
                          "args=[p1 p2]\n" + kEnd;
   const std::string& msgs = res->builderMessages;
   ASSERT_NE(std::string::npos, msgs.find(kBegin)) << msgs;
