@@ -33,6 +33,8 @@ install(FILES ${QX_DEPLOY_DIR}/tmpfiles/zebserver.conf
         DESTINATION lib/tmpfiles.d COMPONENT server)
 install(FILES ${QX_DEPLOY_DIR}/bash-completion/zebbuild
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT client)
+install(FILES ${QX_DEPLOY_DIR}/bash-completion/zebServer
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT server)
 
 # The unit starts /usr/sbin/zebServer; under another prefix it starts the
 # program installed there. Written at install time, when the prefix of

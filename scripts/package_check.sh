@@ -48,6 +48,7 @@ check_contents "$server_deb" \
   /etc/pam.d/zebserver \
   /etc/default/zebserver \
   /etc/logrotate.d/zebserver \
+  /usr/share/bash-completion/completions/zebServer \
   /usr/share/man/man8/zebServer.8
 check_contents "$client_deb" \
   /usr/bin/zebbuild \
@@ -146,18 +147,23 @@ completion="$root/usr/share/bash-completion/completions/zebbuild"
 got=$(bash -c 'source "$1"; COMP_WORDS=(zebbuild -testS); COMP_CWORD=1; _zebbuild
                echo "${COMPREPLY[*]}"' _ "$completion")
 [ "$got" = "-testServer" ] || fail "completion of -testS gave '$got'"
+completion="$root/usr/share/bash-completion/completions/zebServer"
+got=$(bash -c 'source "$1"; COMP_WORDS=(zebServer --allow); COMP_CWORD=1; _zebServer
+               echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$got" = "--allow-root-logon" ] || fail "completion of --allow gave '$got'"
 
 # --- cmake --install: DESTDIR and another prefix ----------------------------
 DESTDIR="$work/inst" cmake --install "$dir" --prefix /opt/zeb >/dev/null
 for f in opt/zeb/bin/zebbuild opt/zeb/bin/zebMKSecure opt/zeb/bin/zebgencat \
          opt/zeb/sbin/zebServer etc/pam.d/zebserver etc/default/zebserver \
          etc/logrotate.d/zebserver opt/zeb/lib/tmpfiles.d/zebserver.conf \
-         opt/zeb/share/man/man8/zebServer.8; do
+         opt/zeb/share/man/man8/zebServer.8 \
+         opt/zeb/share/bash-completion/completions/zebServer; do
   [ -f "$work/inst/$f" ] || fail "cmake --install: no $f"
 done
 grep -q '^ExecStart=/opt/zeb/sbin/zebServer ' "$work/inst/opt/zeb/lib/systemd/system/zebserver.service" ||
   fail "cmake --install: the unit does not start /opt/zeb/sbin/zebServer"
-[ "$(find "$work/inst" -type f | wc -l)" -eq 14 ] ||
+[ "$(find "$work/inst" -type f | wc -l)" -eq 15 ] ||
   fail "cmake --install: unexpected files: $(find "$work/inst" -type f)"
 
 echo "package_check: ok ($(basename "$server_deb"), $(basename "$client_deb"))"

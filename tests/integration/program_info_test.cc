@@ -38,7 +38,7 @@ TEST(ProgramInfo, HelpAndVersionAnswerOnStandardOutput) {
   const Case kCases[] = {
       {"zebbuild", {"--help"}, {"ZEBI-001", "-h server@portno", "-T counts minutes", "--version"}},
       {"zebbuild", {"--version"}, {"zebbuild 8.0.1.0.RTL\n"}},
-      {"zebServer", {"--help"}, {"ZEBI-002", "-p  port", "--help | --version"}},
+      {"zebServer", {"--help"}, {"ZEBI-002", "-p  port", "--allow-root-logon", "--help | --version"}},
       {"zebServer", {"-V", "--version"}, {"zebServer 8.0.2.0.RTL\n"}},
       {"zebMKSecure", {"--help"}, {"Usage:", "zebMKSecure -d", "-ah host -au user -ap password"}},
       {"zebMKSecure", {"--version"}, {"zebMKSecure 8.0.2\n"}},
