@@ -304,11 +304,12 @@ int launchWorker(LaunchContext& ctx, int auth_mode, platform::SysError* error) {
   }
   if (ctx.logged_on) QX_TRACE(kTraceSource, "CreateProcessAsUser: return %s", "TRUE");
   ctx.process = std::move(out).value();
+  if (!ctx.logged_on) ctx.worker_pid = ctx.process.pid();
   return 1;
 }
 
 int workerPid(LaunchContext& ctx) {
-  if (!ctx.worker_pid_channel.valid()) return ctx.process.pid();
+  if (!ctx.worker_pid_channel.valid()) return ctx.worker_pid;
   // Written by the session process once the worker started: a decimal number.
   char text[24] = {};
   platform::Result<platform::Received> got =
@@ -320,7 +321,8 @@ int workerPid(LaunchContext& ctx) {
     if (text[i] < '0' || text[i] > '9' || pid > 10000000) return -1;
     pid = pid * 10 + (text[i] - '0');
   }
-  return pid > 0 ? pid : -1;
+  ctx.worker_pid = pid > 0 ? pid : -1;
+  return ctx.worker_pid;
 }
 
 void checkLaunchPrivileges(const LaunchContext& ctx) {

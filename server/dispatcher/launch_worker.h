@@ -48,6 +48,7 @@ struct LaunchContext {
   // For a logged-on build: where the session process writes its worker's
   // process id.
   platform::UniqueFd worker_pid_channel;
+  int worker_pid = -1;  // the worker's process id once known (workerPid)
 };
 
 // Every refusal of a logon (wrong password, unknown user, an account PAM
@@ -73,7 +74,8 @@ bool shellListed(const std::string& shell, const std::string& shells_file = "/et
 std::string loginPath(const std::string& login_defs = "/etc/login.defs");
 
 // The process id of the job's worker: for a logged-on build the one its
-// session process reported, else the started process's. -1 when unknown.
+// session process reported (read once it has ended), else the started
+// process's. -1 when unknown.
 int workerPid(LaunchContext& ctx);
 
 // Splits "DOMAIN\user" at its first backslash when that is not the first
