@@ -1,10 +1,7 @@
 #include "server/dispatcher/launch_worker.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "platform/logon.h"
 #include "platform/socket.h"
 #include "protocol/auth_packet.h"
+#include "server/common/address_text.h"
 #include "server/common/server_log.h"
 #include "server/common/server_settings.h"
 
@@ -95,48 +93,6 @@ std::optional<TrillInfo> trillFromRequest(const AuthPacket& auth) {
   return info;
 }
 
-std::string remoteHost(int socket) {
-  platform::Result<platform::PeerAddr> peer = platform::peerAddress(socket);
-  if (!peer.ok()) return std::string();
-  const std::array<unsigned char, 16>& a = peer->bytes;
-  char text[64];
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool mapped = peer->family == platform::kFamilyInet6 &&
-                      std::equal(std::begin(kMapped), std::end(kMapped), a.begin());
-  if (peer->family == platform::kFamilyInet || mapped) {
-    const unsigned char* v4 = mapped ? a.data() + 12 : a.data();
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
-    return text;
-  }
-  if (peer->family != platform::kFamilyInet6) return std::string();
-  // Eight groups; the longest run of two or more zero groups becomes "::".
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
-  int best = -1;
-  int best_len = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j > i ? j : i + 1;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(text, sizeof text, "%x", groups[i]);
-    out += text;
-  }
-  return out;
-}
-
 bool shellListed(const std::string& shell, const std::string& shells_file) {
   if (shell.empty()) return false;
   std::ifstream in(shells_file);
@@ -172,7 +128,7 @@ platform::LogonOutcome checkPassword(const AuthPacket& auth, int socket) {
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
   platform::LogonOutcome out =
       platform::logonUser(platform::pamServiceName(), user, auth.password.value_or(std::string()),
-                          platform::LogonOrigin{remoteHost(socket), user});
+                          platform::LogonOrigin{peerText(socket), user});
   if (out.ok) out = checkAccount(user);
   if (!out.ok) {
     const std::uint64_t end = start + kLogonRefusalMillis;
@@ -209,7 +165,7 @@ int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, L
     return 1;
   }
   ctx.account = std::move(account).value();
-  ctx.remote_host = remoteHost(ctx.socket.get());
+  ctx.remote_host = peerText(ctx.socket.get());
   return 0;
 }
 

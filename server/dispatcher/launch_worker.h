@@ -61,10 +61,6 @@ inline constexpr int kLogonRefusalMillis = 2000;
 // "+S <PAM service> <client address> <pid channel fd> <worker argv...>".
 inline constexpr char kLogonSessionFlag[] = "+S";
 
-// The numeric address of the peer of `socket` (IPv4-mapped IPv6 addresses
-// as IPv4); empty when it has none.
-std::string remoteHost(int socket);
-
 // Whether `shell` is a line of the shells file `shells_file` (comments and
 // blank lines skipped), as login services require of an account.
 bool shellListed(const std::string& shell, const std::string& shells_file = "/etc/shells");
