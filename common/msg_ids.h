@@ -70,5 +70,13 @@ constexpr int kClientIdle = 225;     // ZEBE-160
 constexpr int kClientTooSlow = 226;  // ZEBE-161
 constexpr int kWorkerStopped = 227;  // ZEBE-162
 constexpr int kBuildDirInUse = 228;  // ZEBE-163
+constexpr int kProxyHeaderRefused = 229;  // ZEBE-164
+constexpr int kTlsNotTls = 230;           // ZEBE-165
+constexpr int kTlsExpired = 231;          // ZEBE-166
+constexpr int kTlsUnknownIssuer = 232;    // ZEBE-167
+constexpr int kTlsNameMismatch = 233;     // ZEBE-168
+constexpr int kTlsFailed = 234;           // ZEBE-169
+constexpr int kTlsCaUnreadable = 235;     // ZEBE-170
+constexpr int kTlsServerWantsTls = 236;   // ZEBE-171
 
 }  // namespace qx::msg

@@ -59,7 +59,8 @@ constexpr char kIdentifiers[] =
     "211 ZEBE-153 212 ZEBE-154 213 ZEBI-021 214 ZEBI-022 215 ZEBE-155 "
     "216 ZEBW-020 217 ZEBE-140 218 ZEBE-156 219 ZEBE-157 220 - 221 ZEBE-158 "
     "222 ZEBE-159 223 ZEBW-021 224 - 225 ZEBE-160 226 ZEBE-161 227 ZEBE-162 "
-    "228 ZEBE-163";
+    "228 ZEBE-163 229 ZEBE-164 230 ZEBE-165 231 ZEBE-166 232 ZEBE-167 233 ZEBE-168 "
+    "234 ZEBE-169 235 ZEBE-170 236 ZEBE-171";
 
 std::map<int, std::string> identifiers() {
   std::map<int, std::string> ids;
@@ -72,7 +73,7 @@ std::map<int, std::string> identifiers() {
 
 TEST(MsgTable, EveryEntryCarriesItsIdentifier) {
   const auto ids = identifiers();
-  ASSERT_EQ(228u, ids.size());
+  ASSERT_EQ(236u, ids.size());
   EXPECT_EQ(nullptr, msgTableText(0));
   EXPECT_EQ(nullptr, msgTableText(kMsgTableSize));
   const std::regex tag("^\\n?ZEB[EIW]-[0-9]{3}");

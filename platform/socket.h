@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,9 @@ Result<PeerAddr> peerAddress(int fd);
 // address and its IPv4-mapped IPv6 form count as the same. False when it
 // does not resolve.
 bool resolvesTo(const std::string& host, const PeerAddr& addr);
+// A numeric IPv4 ("192.0.2.1") or IPv6 ("2001:db8::1") address; nothing for
+// any other text (names are not resolved).
+std::optional<PeerAddr> parseNumericAddress(const std::string& text);
 // The local port of a bound socket.
 Result<int> localPort(int fd);
 

@@ -367,6 +367,19 @@ bool resolvesTo(const std::string& host, const PeerAddr& addr) {
   return false;
 }
 
+std::optional<PeerAddr> parseNumericAddress(const std::string& text) {
+  PeerAddr out;
+  if (::inet_pton(AF_INET, text.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
+}
+
 Result<int> localPort(int fd) {
   sockaddr_storage me;
   socklen_t len = sizeof me;

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/qx_exception.h"
 #include "common/trace.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/logon.h"
@@ -33,6 +35,7 @@
 #include "server/dispatcher/build_leftovers.h"
 #include "server/dispatcher/handshake.h"
 #include "server/dispatcher/launch_worker.h"
+#include "server/dispatcher/proxy_header.h"
 
 namespace qx {
 
@@ -95,7 +98,10 @@ class Dispatcher {
       : settings_(serverSettings()),
         serial_(serial),
         max_workers_(serial ? 1 : (settings_.concurrency > kMaxWorkers ? kMaxWorkers
-                                                                         : settings_.concurrency)) {}
+                                                                         : settings_.concurrency)) {
+    std::string bad;  // checked by runDispatcher before it listens
+    (void)loadTrustedProxies(&trusted_proxies_, &bad);
+  }
 
   int run();
 
@@ -108,6 +114,12 @@ class Dispatcher {
   void openingArrived(Connection& c);
   void authArrived(Connection& c);
   void logonEnded(Connection& c);
+  // The client's address of a new connection; with trusted balancers
+  // listed, whether its PROXY header is taken or refused.
+  void identify(Connection& c);
+  // Once a PROXY header named the client: its address in the logs and for
+  // the build.
+  void takeProxySource(Connection& c);
   // Starts the builds that wait, in order, while slots are free; false (with
   // *status) when fatal.
   bool launchWaiting(int* status);
@@ -138,6 +150,7 @@ class Dispatcher {
   std::uint64_t last_orphan_scan_ms_ = 0;
   // What killed workers left, ended and removed a step at a time.
   BuildLeftovers leftovers_;
+  std::optional<std::vector<AddressRange>> trusted_proxies_;  // kTrustedProxiesEnv
 };
 
 int Dispatcher::run() {
@@ -302,6 +315,7 @@ bool Dispatcher::acceptOne(int listener, int* status) {
   QX_TRACE(kTraceSource, "Got a job");
   setKeepAlive(sock);
   connections_.push_back(std::make_unique<Connection>(sock, peerText(sock)));
+  identify(*connections_.back());
   dropOldestHandshake();
   // Data that came with the connection is taken at once.
   advance(*connections_.back());
@@ -323,9 +337,26 @@ void Dispatcher::dropOldestHandshake() {
   oldest->finished = true;
 }
 
+void Dispatcher::identify(Connection& c) {
+  platform::Result<platform::PeerAddr> peer = platform::peerAddress(c.socket());
+  if (peer.ok()) c.ctx->remote_host = addressText(*peer);
+  if (trusted_proxies_) c.reader.expectProxyHeader(peer.ok() && addressInRanges(*peer, *trusted_proxies_));
+}
+
+void Dispatcher::takeProxySource(Connection& c) {
+  if (!c.reader.proxySource() || c.ctx->address_from_proxy) return;
+  const std::string client = addressText(*c.reader.proxySource());
+  c.peer = client + " via " + c.peer;
+  c.ctx->remote_host = client;
+  c.ctx->address_from_proxy = true;
+}
+
 void Dispatcher::advance(Connection& c) {
   try {
-    if (c.finished || !c.reader.readAvailable()) return;
+    if (c.finished) return;
+    const bool whole = c.reader.readAvailable();
+    takeProxySource(c);
+    if (!whole) return;
     if (c.stage == Connection::Stage::kOpening) {
       openingArrived(c);
     } else if (c.stage == Connection::Stage::kAuth) {
@@ -334,6 +365,7 @@ void Dispatcher::advance(Connection& c) {
   } catch (const QXException& e) {
     // One client's failure ends that client's connection, never the
     // dispatcher.
+    takeProxySource(c);
     peerError(c.peer, e.getMessage());
     if (c.stage == Connection::Stage::kOpening) {
       QX_TRACE(kTraceSource, "$$$ should not be here ctype = %d", COMM_TYPE_NONE);
@@ -399,8 +431,8 @@ void Dispatcher::authArrived(Connection& c) {
   c.stage = Connection::Stage::kLogon;
   const int wake = wake_write_.get();
   Connection* conn = &c;
-  c.logon = std::thread([conn, wake] {
-    conn->outcome = checkPassword(conn->auth, conn->socket());
+  c.logon = std::thread([conn, wake, remote_host = c.ctx->remote_host] {
+    conn->outcome = checkPassword(conn->auth, remote_host);
     conn->logon_done.store(true);
     const char byte = 1;
     (void)platform::sendSome(wake, &byte, 1);
@@ -544,6 +576,18 @@ int runDispatcher() {
     std::fputs(refusal.c_str(), stderr);
     std::fflush(stderr);
     return -1;
+  }
+  {
+    std::optional<std::vector<AddressRange>> proxies;
+    std::string bad;
+    if (!loadTrustedProxies(&proxies, &bad)) {
+      std::string text = std::string(kTrustedProxiesEnv) + ": \"" + bad +
+                         "\" is neither an address nor an address/prefix range.\n";
+      _talk("%s", text.c_str());
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+      return -1;
+    }
   }
   // Nothing has authenticated on the dispatcher's connections: small packets only.
   setPeerAuthenticated(false);

@@ -9,12 +9,16 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "protocol/packet.h"
+#include "server/dispatcher/proxy_header.h"
 
 namespace qx {
 
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdublds";
+// Bytes read while looking for a PROXY header that turn out to be a frame's
+// fit in its header: nothing of the body is read before the header's check.
+static_assert(kProxyFixedSize < kFrameHeaderSize);
 
 }  // namespace
 
@@ -25,7 +29,52 @@ HandshakeReader::HandshakeReader(int socket, int wait_ms, int total_ms)
       last_data_ms_(platform::monotonicMillis()),
       frame_(kFrameHeaderSize, 0) {}
 
+void HandshakeReader::expectProxyHeader(bool trusted) {
+  proxy_ = trusted ? Proxy::kTrusted : Proxy::kUntrusted;
+}
+
+bool HandshakeReader::readProxyHeader() {
+  // Bounded: each pass takes data, decides or returns; a header is at most
+  // kProxyFixedSize + kMaxProxyRest bytes.
+  while (true) {
+    ProxyHeader h = scanProxyHeader(proxy_bytes_.data(), proxy_bytes_.size());
+    if (h.state == ProxyScan::kNone) {
+      // At most kProxyFixedSize bytes were read, fewer than a frame header.
+      std::copy(proxy_bytes_.begin(), proxy_bytes_.end(), frame_.begin());
+      got_ = proxy_bytes_.size();
+      proxy_ = Proxy::kOff;
+      return true;
+    }
+    if (h.state == ProxyScan::kInvalid) raiseMsgCoded(msg::kProxyHeaderRefused, h.problem);
+    // From an address not listed, a header is refused as soon as its
+    // signature is in, before its length is believed.
+    if (proxy_ == Proxy::kUntrusted && proxy_bytes_.size() >= kProxySignatureSize) {
+      raiseMsgCoded(msg::kProxyHeaderRefused,
+                    std::string("it came from an address not in ") + kTrustedProxiesEnv);
+    }
+    if (h.state == ProxyScan::kHeader) {
+      proxy_source_ = h.source;
+      proxy_ = Proxy::kOff;
+      return true;
+    }
+    const std::size_t have = proxy_bytes_.size();
+    proxy_bytes_.resize(h.size);
+    platform::Result<platform::Received> r =
+        platform::recvSome(socket_, proxy_bytes_.data() + have, h.size - have, /*dont_wait=*/true);
+    const std::size_t got = r.ok() && r->state == platform::RecvState::kData ? r->bytes : 0;
+    proxy_bytes_.resize(have + got);
+    if (r.ok() && r->state == platform::RecvState::kWouldBlock) return false;
+    if (!r.ok() && r.error().code == platform::kErrInterrupted) continue;
+    if (!r.ok() || r->state == platform::RecvState::kClosed) {
+      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", r.ok() ? 0 : r.error().code);
+      raiseMsgCoded(msg::kClientConnBroken);
+    }
+    last_data_ms_ = platform::monotonicMillis();
+  }
+}
+
 bool HandshakeReader::readAvailable() {
+  if (proxy_ != Proxy::kOff && !readProxyHeader()) return false;
   // Bounded: each pass takes data or returns; a frame is at most the header
   // and the capped body.
   while (got_ < frame_.size()) {

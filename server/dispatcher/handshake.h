@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "platform/socket.h"
 #include "protocol/wire.h"
 
 namespace qx {
@@ -28,10 +30,20 @@ class HandshakeReader {
   HandshakeReader(int socket, int wait_ms = kHandshakeWaitSeconds * 1000,
                   int total_ms = kHandshakeTotalSeconds * 1000);
 
+  // Before the first frame, looks for a PROXY header (server/dispatcher/
+  // proxy_header.h): with `trusted` one is taken when it is there, without
+  // it one is refused. The header is read to its last byte and no further;
+  // bytes that turn out not to begin one are the first frame's.
+  void expectProxyHeader(bool trusted);
+
+  // The client's address a PROXY header named, once the header is in.
+  const std::optional<platform::PeerAddr>& proxySource() const { return proxy_source_; }
+
   // Takes what has arrived, never waiting: true once a whole frame is in.
   // Raises message 55 (ZEBE-023) when the peer closed or the connection
   // broke, message 47 (ZEBE-015) for a wrong magic or a body longer than the
-  // packet layer accepts now.
+  // packet layer accepts now, message 229 (ZEBE-164) for a refused PROXY
+  // header.
   bool readAvailable();
 
   // Parses the whole frame into `packet` (recvFromBytes, then unpack) as
@@ -54,6 +66,14 @@ class HandshakeReader {
   std::vector<std::uint8_t> frame_;
   std::size_t got_ = 0;  // bytes of frame_ filled
   bool header_checked_ = false;
+  enum class Proxy { kOff, kTrusted, kUntrusted };
+  Proxy proxy_ = Proxy::kOff;  // kOff also once the header is done
+  std::vector<std::uint8_t> proxy_bytes_;
+  std::optional<platform::PeerAddr> proxy_source_;
+
+  // The PROXY header stage: true once it is over (a header taken, or the
+  // bytes so far begin a frame), false while more must come.
+  bool readProxyHeader();
 };
 
 }  // namespace qx

@@ -19,6 +19,7 @@
 #include "platform/unique_fd.h"
 #include "protocol/auth_packet.h"
 #include "protocol/packet.h"
+#include "server/common/client_address.h"
 
 namespace qx {
 namespace {
@@ -172,6 +173,56 @@ TEST_F(HandshakeReaderTest, RefusesBadFramesBeforeReadingTheBody) {
     auto start = Clock::now();
     EXPECT_EQ(c.code, receiveCode(reader, server_.get(), got, PacketType::kComm));
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+  }
+}
+
+// A PROXY header before the opening packet, as a balancer sends it: taken
+// from a trusted balancer (sent with the frame in one piece, or byte by
+// byte), the frame after it intact; absent from a trusted balancer, the
+// frame is read as usual; from an address not listed, refused.
+TEST_F(HandshakeReaderTest, TakesAProxyHeaderOnlyFromATrustedBalancer) {
+  const std::vector<std::uint8_t> header = {
+      0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0, 12,
+      198,  51,   100,  23,   127,  0,    0,    1,    0x9C, 0x40, 0x1B, 0x58};
+  struct Case {
+    const char* name;
+    bool with_header;
+    bool trusted;
+    std::size_t piece;  // bytes per send
+    int code;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"trusted, one piece", true, true, 1000, 0, "198.51.100.23"},
+      {"trusted, byte by byte", true, true, 1, 0, "198.51.100.23"},
+      {"trusted, no header", false, true, 1000, 0, ""},
+      {"not trusted, no header", false, false, 1000, 0, ""},
+      {"not trusted, with header", true, false, 1000, msg::kProxyHeaderRefused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    CommPacket sent(COMM_TYPE_START, 5, "English", "ORV-1047", "ORV-850");
+    std::vector<std::uint8_t> bytes = c.with_header ? header : std::vector<std::uint8_t>();
+    std::vector<std::uint8_t> frame = frameOf(sent);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < bytes.size(); at += c.piece) {
+        std::size_t n = std::min(c.piece, bytes.size() - at);
+        if (platform::sendSome(client_.get(), bytes.data() + at, n).valueOr(0) != n) break;
+        if (c.piece == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    HandshakeReader reader(server_.get(), 2000, 5000);
+    reader.expectProxyHeader(c.trusted);
+    CommPacket got(COMM_TYPE_NONE);
+    int code = receiveCode(reader, server_.get(), got, PacketType::kComm);
+    writer.join();
+    EXPECT_EQ(c.code, code);
+    if (c.code != 0) continue;
+    EXPECT_EQ(COMM_TYPE_START, got.command);
+    EXPECT_EQ("8.0.2.0.RTL", got.peerVersion());
+    EXPECT_EQ(c.source, reader.proxySource() ? addressText(*reader.proxySource()) : "");
   }
 }
 

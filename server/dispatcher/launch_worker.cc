@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "protocol/auth_packet.h"
 #include "server/common/address_text.h"
+#include "server/common/client_address.h"
 #include "server/common/server_log.h"
 #include "server/common/server_settings.h"
 
@@ -121,14 +122,14 @@ std::string loginPath(const std::string& login_defs) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
-platform::LogonOutcome checkPassword(const AuthPacket& auth, int socket) {
+platform::LogonOutcome checkPassword(const AuthPacket& auth, const std::string& remote_host) {
   const std::uint64_t start = platform::monotonicMillis();
   std::string domain;
   std::string user;
   splitDomainUser(auth.user.value_or(std::string()), &domain, &user);
   platform::LogonOutcome out =
       platform::logonUser(platform::pamServiceName(), user, auth.password.value_or(std::string()),
-                          platform::LogonOrigin{peerText(socket), user});
+                          platform::LogonOrigin{remote_host, user});
   if (out.ok) out = checkAccount(user);
   if (!out.ok) {
     const std::uint64_t end = start + kLogonRefusalMillis;
@@ -139,7 +140,8 @@ platform::LogonOutcome checkPassword(const AuthPacket& auth, int socket) {
 }
 
 int logonClient(const AuthPacket& auth, LaunchContext& ctx) {
-  return finishLogon(auth, checkPassword(auth, ctx.socket.get()), ctx);
+  if (ctx.remote_host.empty()) ctx.remote_host = peerText(ctx.socket.get());
+  return finishLogon(auth, checkPassword(auth, ctx.remote_host), ctx);
 }
 
 int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, LaunchContext& ctx) {
@@ -165,7 +167,7 @@ int finishLogon(const AuthPacket& auth, const platform::LogonOutcome& outcome, L
     return 1;
   }
   ctx.account = std::move(account).value();
-  ctx.remote_host = peerText(ctx.socket.get());
+  if (ctx.remote_host.empty()) ctx.remote_host = peerText(ctx.socket.get());
   return 0;
 }
 
@@ -185,6 +187,7 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> base,
                                            const LaunchContext& ctx, int log_fd) {
   base = withoutVariable(std::move(base), kServerLogFdEnv);
   base = withoutVariable(std::move(base), kTrillPasswordEnv);
+  base = withoutVariable(std::move(base), kClientAddressEnv);
   if (ctx.logged_on) {
     std::vector<std::string> login;
     for (std::string& e : base) {
@@ -200,6 +203,9 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> base,
   }
   if (log_fd >= 0) base = platform::withEnvValue(std::move(base), kServerLogFdEnv, std::to_string(log_fd));
   if (ctx.trill) base = platform::withEnvValue(std::move(base), kTrillPasswordEnv, ctx.trill->password);
+  if (ctx.address_from_proxy) {
+    base = platform::withEnvValue(std::move(base), kClientAddressEnv, ctx.remote_host);
+  }
   return base;
 }
 

@@ -38,7 +38,11 @@ struct LaunchContext {
   std::string user;                 // worker user: the name without its domain
   bool logged_on = false;           // a user was logged on for this job
   platform::UserAccount account;    // the logged-on user's passwd entry
-  std::string remote_host;          // the client's address, PAM's PAM_RHOST
+  // The client's address (server/common/client_address.h), for the logs,
+  // the build line and PAM_RHOST: the peer's, or the one its balancer's
+  // PROXY header named (then `address_from_proxy`).
+  std::string remote_host;
+  bool address_from_proxy = false;
   std::string refusal;              // why the logon was refused, for the log
   std::optional<TrillInfo> trill;
   // The worker, once started; for a logged-on build the logon session
@@ -87,13 +91,13 @@ std::optional<TrillInfo> trillFromRequest(const AuthPacket& auth);
 // checkPassword.
 int logonClient(const AuthPacket& auth, LaunchContext& ctx);
 
-// The logon check of the client on `socket`: PAM (authentication and
+// The logon check of the client at `remote_host` (PAM_RHOST): PAM (authentication and
 // account), then the account itself: uid 0 only with --allow-root-logon,
 // and a shell listed in /etc/shells. A refusal returns kLogonRefusalMillis
 // after the call began, whatever refused it. Reads only settings that are
 // fixed before the dispatcher starts, so the dispatcher runs it on a thread
 // of its own.
-platform::LogonOutcome checkPassword(const AuthPacket& auth, int socket);
+platform::LogonOutcome checkPassword(const AuthPacket& auth, const std::string& remote_host);
 
 // The rest of the logon once the check has answered `outcome`: the trace
 // lines and the reason (ctx.refusal) of a refusal, the account lookup and
@@ -113,7 +117,8 @@ std::vector<std::string> workerArguments(const std::string& program, int socket,
 // worker (isServerSetting), which the worker keeps out of the build's
 // environment; nothing else of `base`. Then the log descriptor variable when
 // `log_fd` is valid and the TRILL password variable when the job has TRILL
-// values; stale copies of those removed.
+// values, and kClientAddressEnv when the client's address came in a PROXY
+// header; stale copies of those removed.
 std::vector<std::string> workerEnvironment(std::vector<std::string> base,
                                            const LaunchContext& ctx, int log_fd);
 

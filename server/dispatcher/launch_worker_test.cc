@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/auth_packet.h"
+#include "server/common/client_address.h"
 #include "server/common/server_log.h"
 #include "testing/temp_dir.h"
 
@@ -99,7 +100,10 @@ TEST(WorkerLaunch, LoggedOnUserGetsALoginEnvironmentWithThePasswordAndLog) {
       "HOME=/root", "USER=root", "PATH=/root/bin:/usr/sbin:/bin", "OLDPWD=/root/secret",
       "SSH_AUTH_SOCK=/tmp/agent", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin",
       "ZEB_TRACE=*", "ZEB_MAX_TIME_LIMIT=5", "NLSPATH=/x/%N", "QX_MSG_NOFLOW=1",
-      std::string(kServerLogFdEnv) + "=99", std::string(kTrillPasswordEnv) + "=stale"};
+      std::string(kServerLogFdEnv) + "=99", std::string(kTrillPasswordEnv) + "=stale",
+      std::string(kClientAddressEnv) + "=192.0.2.99"};
+  ctx.remote_host = "198.51.100.23";
+  ctx.address_from_proxy = true;
   std::vector<std::string> env = workerEnvironment(base, ctx, 5);
   std::sort(env.begin(), env.end());
   // A login's variables, the locale, and the server's settings for the
@@ -108,7 +112,9 @@ TEST(WorkerLaunch, LoggedOnUserGetsALoginEnvironmentWithThePasswordAndLog) {
       "HOME=/home/ann", "USER=ann", "LOGNAME=ann", "SHELL=/bin/bash", "PATH=" + loginPath(),
       "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin", "ZEB_TRACE=*",
       "ZEB_MAX_TIME_LIMIT=5", "NLSPATH=/x/%N", "QX_MSG_NOFLOW=1",
-      std::string(kServerLogFdEnv) + "=5", std::string(kTrillPasswordEnv) + "=s3cret"};
+      std::string(kServerLogFdEnv) + "=5", std::string(kTrillPasswordEnv) + "=s3cret",
+      // The address a balancer's PROXY header named, for the build line.
+      std::string(kClientAddressEnv) + "=198.51.100.23"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, env);
 
@@ -119,6 +125,7 @@ TEST(WorkerLaunch, LoggedOnUserGetsALoginEnvironmentWithThePasswordAndLog) {
   EXPECT_TRUE(hasEntry(env0, "OLDPWD=/root/secret"));
   EXPECT_EQ(0, countPrefix(env0, std::string(kServerLogFdEnv) + "="));
   EXPECT_EQ(0, countPrefix(env0, std::string(kTrillPasswordEnv) + "="));
+  EXPECT_EQ(0, countPrefix(env0, std::string(kClientAddressEnv) + "="));
 }
 
 TEST(WorkerLaunch, LoginPathAndShellsComeFromTheSystemFiles) {

@@ -1,6 +1,8 @@
 #include "server/worker/worker_session.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/msg.h"
 #include "common/msg_ids.h"
@@ -13,6 +15,7 @@
 #include "platform/user.h"
 #include "protocol/packet.h"
 #include "protocol/tcpfns.h"
+#include "server/common/client_address.h"
 #include "server/common/server_log.h"
 #include "server/worker/build_event_nkzo.h"
 #include "server/worker/build_record.h"
@@ -53,7 +56,10 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
   BuildEventNKZO session(socket);
   BuildRecord& record = session.record();
   record.start = utcTimeStamp();
-  if (platform::Result<platform::PeerAddr> peer = platform::peerAddress(socket); peer.ok()) {
+  // Behind a trusted balancer the dispatcher names the client's own address.
+  if (std::optional<std::string> client = platform::getEnv(kClientAddressEnv)) {
+    record.peer = *client;
+  } else if (platform::Result<platform::PeerAddr> peer = platform::peerAddress(socket); peer.ok()) {
     record.peer = addressText(*peer);
   }
   // Without a logon the build runs as the server's own user.
