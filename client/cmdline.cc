@@ -48,6 +48,7 @@ constexpr FlagName kFlags[] = {
     {"-ec", Flag::kEscape},          {"-qu", Flag::kCtUser},
     {"-qr", Flag::kCtWebAddress},    {"-qp", Flag::kCtPassword},
     {"-qdb", Flag::kCtDatabaseSet},  {"-eol", Flag::kEolMode},
+    {"-tls", Flag::kTls},
 };
 
 const char* classifyName(Flag f) {
@@ -64,6 +65,7 @@ Arity arityOf(Flag f) {
     case Flag::kVerbose:
     case Flag::kTestServer:
     case Flag::kVersion:
+    case Flag::kTls:
     case Flag::kUnknown:
       return Arity::kNone;
     case Flag::kParams:
@@ -364,6 +366,7 @@ int processCmdLine(int argc, char** argv, ClientSettings& s, ClientLog& log) {
           continue;
         case Flag::kVersion: s.mode = RunMode::kVersion; continue;
         case Flag::kTestServer: s.mode = RunMode::kTestServer; continue;
+        case Flag::kTls: s.tls = true; continue;
         case Flag::kDirC: s.build_options |= 1; break;
         case Flag::kDirA: s.build_options |= 4; break;
         case Flag::kDirCA:

@@ -18,7 +18,7 @@ enum class Flag {
   kParams, kInput, kInputText, kInputBinary, kInputName, kOutput,
   kOutputBinary, kOutputText, kOutputName, kDep, kDepText, kDepBinary,
   kDepName, kVariable, kTestServer, kVersion, kProcLib, kRuntimeCp,
-  kEscape, kCtUser, kCtWebAddress, kCtPassword, kCtDatabaseSet, kEolMode,
+  kEscape, kCtUser, kCtWebAddress, kCtPassword, kCtDatabaseSet, kEolMode, kTls,
 };
 
 // The flag an argument names (exact, case-sensitive), kUnknown for others.

@@ -59,7 +59,8 @@ TEST(ClassifyFlag, KindsFollowTheFlagTableOrder) {
       "-V",  "-h",  "-f",  "-ft", "-fb", "-b",  "-j",  "-ja", "-rl", "-k",  "-r",  "-n",
       "-c",  "-T",  "-P",  "-l",  "-au", "-ap", "-lc", "-lca", "-lac", "-la", "-p", "-i",
       "-it", "-ib", "-in", "-o",  "-ob", "-ot", "-on", "-d",  "-dt", "-db", "-dn", "-v",
-      "-testServer", "-version", "-proclib", "-ke", "-ec", "-qu", "-qr", "-qp", "-qdb", "-eol"};
+      "-testServer", "-version", "-proclib", "-ke", "-ec", "-qu", "-qr", "-qp", "-qdb", "-eol",
+      "-tls"};
   int kind = 1;
   for (const char* f : kOrder) {
     SCOPED_TRACE(f);
@@ -107,6 +108,12 @@ TEST(ProcessCmdLine, StoresValuesOfGoodCommandLines) {
          EXPECT_EQ(1, s.eol_mode);
          EXPECT_EQ(kScriptFileNone, s.build_script_file_type);
          EXPECT_EQ(0, s.verbosity);
+         EXPECT_FALSE(s.tls);
+       }},
+      {"-tls takes no value, also in test mode", {"-h", "h@1", "-tls", "-testServer"},
+       [](const ClientSettings& s) {
+         EXPECT_TRUE(s.tls);
+         EXPECT_EQ(RunMode::kTestServer, s.mode);
        }},
       {"host text stops at the second @", {"-h", "h1@99@rest", "-testServer"},
        [](const ClientSettings& s) {

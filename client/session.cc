@@ -13,6 +13,7 @@
 
 #include "client/cmdline.h"
 #include "client/progress_line.h"
+#include "client/tls_channel.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
@@ -20,6 +21,7 @@
 #include "platform/signal_cleanup.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
+#include "platform/unique_fd.h"
 #include "protocol/auth_packet.h"
 #include "protocol/build_packet.h"
 #include "protocol/build_res_packet.h"
@@ -192,6 +194,12 @@ void printListing(const std::string& path, std::FILE* to) {
   std::fclose(f);
 }
 
+// The server closed the connection before its first answer: a TLS port
+// does so with a plain client.
+void hintTls(const ClientSettings& s, ClientLog& log) {
+  if (!s.tls) log.error(msgGet(msg::kNoFirstAnswer, s.host + ":" + s.port));
+}
+
 ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
   CommPacket query(COMM_TYPE_QUERY);
   if (s.language) query.strdata1 = *s.language;
@@ -200,6 +208,7 @@ ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
   query.send(sock, 0);
   CommPacket answer(sock, -1, s.server_code_page.c_str(), s.runtime_code_page.c_str());
   if (answer.command == COMM_TYPE_NONE) {
+    hintTls(s, log);
     log.error(msgGet(msg::kServerConnBroken));
     return ExitCode::kFailure;
   }
@@ -227,10 +236,12 @@ ExitCode testServer(int sock, const ClientSettings& s, ClientLog& log) {
 // phase (result, output files, message files, end).
 class BuildSession {
  public:
-  BuildSession(ClientSettings& s, ClientLog& log, Connection& conn)
+  BuildSession(ClientSettings& s, ClientLog& log, Connection& conn,
+               std::unique_ptr<TlsChannel>& tls)
       : s_(s),
         log_(log),
         conn_(conn),
+        tls_(tls),
         scp_(s.server_code_page.c_str()),
         rcp_(s.runtime_code_page.c_str()) {}
 
@@ -257,6 +268,7 @@ class BuildSession {
   ClientSettings& s_;
   ClientLog& log_;
   Connection& conn_;
+  std::unique_ptr<TlsChannel>& tls_;  // with -tls, the connection's channel
   const char* scp_;
   const char* rcp_;
   std::vector<Sendable> files_;
@@ -313,6 +325,7 @@ ExitCode BuildSession::exchange() {
   try {
     sendStart(conn_.get(), s_);
     auto current = std::make_unique<CommPacket>(conn_.get(), -1, scp_, rcp_);
+    if (current->command == COMM_TYPE_NONE) hintTls(s_, log_);
     lookUpPasswords(s_, current->peerHostName, conn_.get());
     files_ = sendableFiles(s_);
 
@@ -350,7 +363,7 @@ ExitCode BuildSession::exchange() {
           conn_.close();
           log_.logMessage(msgGet(msg::kServerBusy));
           std::this_thread::sleep_for(std::chrono::seconds(10));
-          conn_.reset(connectWithRetries(s_, log_));
+          conn_.reset(openConnection(s_, log_, &tls_));
           sendStart(conn_.get(), s_);
           break;
         case COMM_TYPE_CREDENTIALS:
@@ -514,15 +527,45 @@ int connectWithRetries(const ClientSettings& s, ClientLog& log) {
   }
 }
 
+int openConnection(const ClientSettings& s, ClientLog& log, std::unique_ptr<TlsChannel>* tls) {
+  int sock = connectWithRetries(s, log);
+  if (!s.tls) return sock;
+  // The handshake and the certificate's checks, before any packet; the
+  // protocol then uses the channel's end.
+  TlsOptions options;
+  options.host = s.host;
+  options.port = s.port;
+  if (const char* ca = std::getenv(kTlsCaEnv)) options.ca_file = ca;
+  try {
+    tls->reset();
+    *tls = TlsChannel::open(platform::UniqueFd(sock), options);
+  } catch (const QXException& e) {
+    log.error(e.getMessage());
+    throw ClientExit{ExitCode::kFailure};
+  }
+  return (*tls)->takeProtocolEnd();
+}
+
 ExitCode mainProcessing(ClientSettings& s, ClientLog& log) {
   log.file_name = s.message_prefix + log.file_name;
+  // Outlives the connection: its relay ends once the protocol's end closes.
+  std::unique_ptr<TlsChannel> tls;
   Connection conn;
-  conn.reset(connectWithRetries(s, log));
+  conn.reset(openConnection(s, log, &tls));
   QX_TRACE(kTraceSource, "Entering main processing");
-  if (s.mode == RunMode::kTestServer) return testServer(conn.get(), s, log);
-  BuildSession session(s, log, conn);
-  if (session.exchange() != ExitCode::kSuccess) return ExitCode::kFailure;
-  return session.resultPhase();
+  ExitCode result;
+  if (s.mode == RunMode::kTestServer) {
+    result = testServer(conn.get(), s, log);
+  } else {
+    BuildSession session(s, log, conn, tls);
+    result = session.exchange() != ExitCode::kSuccess ? ExitCode::kFailure : session.resultPhase();
+  }
+  // A connection that broke inside TLS: the reason, after the protocol's
+  // own message.
+  if (tls && result != ExitCode::kSuccess && !tls->error().empty()) {
+    log.error(msgGet(msg::kTlsFailed, s.host + ":" + s.port, tls->error()));
+  }
+  return result;
 }
 
 int runClient(int argc, char** argv) {
@@ -536,6 +579,7 @@ int runClient(int argc, char** argv) {
   ClientLog log;
   log.out_is_terminal = platform::isTerminal(1);
   if (const char* lang = std::getenv("ZEB_LANG")) s.language = lang;
+  if (const char* tls = std::getenv(kTlsEnv)) s.tls = std::strcmp(tls, "1") == 0;
   log.logMessage(msgGet(msg::kClientBanner));
   ExitCode result;
   try {

@@ -3,6 +3,7 @@
 // exchange of one build (start, authentication, request, files), the result
 // phase (result, output files, message files), test mode and the exit code.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "common/qx_exception.h"
 
 namespace qx::client {
+
+class TlsChannel;
 
 // The exit codes of zebbuild. Past the exchange, a failure's code is the
 // number of the message that reports it: a transfer that fails in the result
@@ -52,6 +55,12 @@ int connectWithRetries(const ClientSettings& s, ClientLog& log);
 std::optional<std::string> storedPassword(const std::string& typed_host,
                                           const std::string& reported_host, int sock,
                                           const std::string& user);
+
+// connectWithRetries, then with -tls the TLS channel in *tls (replacing a
+// former one) after its handshake and checks: the socket the protocol
+// uses. A TLS failure is reported and throws ClientExit{kFailure} before
+// any packet is sent.
+int openConnection(const ClientSettings& s, ClientLog& log, std::unique_ptr<TlsChannel>* tls);
 
 // Thrown where the client ends the process early; runClient returns `code`.
 struct ClientExit {

@@ -54,6 +54,7 @@ struct ClientSettings {
   int eol_mode = 1;
   int verbosity = 0;
   RunMode mode = RunMode::kBuild;
+  bool tls = false;  // -tls or ZEB_TLS=1: client/tls_channel.h
   std::optional<std::string> language;  // ZEB_LANG
 };
 

@@ -77,6 +77,6 @@ constexpr int kTlsUnknownIssuer = 232;    // ZEBE-167
 constexpr int kTlsNameMismatch = 233;     // ZEBE-168
 constexpr int kTlsFailed = 234;           // ZEBE-169
 constexpr int kTlsCaUnreadable = 235;     // ZEBE-170
-constexpr int kTlsServerWantsTls = 236;   // ZEBE-171
+constexpr int kNoFirstAnswer = 236;   // ZEBE-171
 
 }  // namespace qx::msg

@@ -206,6 +206,7 @@ TEST(MsgTable, TextsThisSystemUsesAreStoredExactly) {
        "      -ec code_point:code_point ...      \n"
        "      -j  jobName                        \n"
        "      -ja jobAccount                     \n"
+       "      -tls                               \n"
        "      -V                                 \n"
        "                                         \n"
        "\n"},

@@ -96,6 +96,26 @@ Result<Accepted> acceptOn(int fd);
 // none on time-out. Interruptions are waited out with the time left.
 Result<std::array<bool, 2>> waitReadable(std::initializer_list<int> fds, long long timeout_ms);
 
+// Makes `fd` non-blocking (a receive or send that cannot go on at once
+// fails with kErrWouldBlock), or blocking again. Only this descriptor's
+// open file is changed: the other end of a pair keeps its mode.
+Status setNonBlocking(int fd, bool on);
+
+// What to wait for on one descriptor, and what was found.
+struct IoWait {
+  int fd = -1;  // negative: ignored
+  bool read = false;
+  bool write = false;
+};
+struct IoReady {
+  bool read = false;   // readable, hung up or in error
+  bool write = false;  // writable, or in error
+};
+// Waits up to `timeout_ms` (-1: for ever) until one entry of `waits` is
+// ready as asked; one answer per entry (all false on time-out or
+// interruption).
+Result<std::vector<IoReady>> waitForIo(const std::vector<IoWait>& waits, long long timeout_ms);
+
 // One send, never raising SIGPIPE: the bytes it passed.
 Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len);
 // Sends all of `data`, over short sends and interruptions.

@@ -367,6 +367,37 @@ bool resolvesTo(const std::string& host, const PeerAddr& addr) {
   return false;
 }
 
+Status setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail("fcntl");
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return fail("fcntl");
+  return {};
+}
+
+Result<std::vector<IoReady>> waitForIo(const std::vector<IoWait>& waits, long long timeout_ms) {
+  std::vector<pollfd> pfds;
+  pfds.reserve(waits.size());
+  for (const IoWait& w : waits) {
+    const short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+    pfds.push_back({events != 0 ? w.fd : -1, events, 0});  // poll ignores negative fds
+  }
+  std::vector<IoReady> ready(waits.size());
+  const int wait = timeout_ms < 0 ? -1 : static_cast<int>(std::min<long long>(timeout_ms, INT_MAX));
+  int rc = ::poll(pfds.data(), pfds.size(), wait);
+  if (rc < 0) {
+    if (errno == EINTR) return ready;
+    return fail("poll");
+  }
+  for (std::size_t i = 0; i < pfds.size(); ++i) {
+    if (pfds[i].fd < 0) continue;
+    const short r = pfds[i].revents;
+    ready[i].read = waits[i].read && (r & (POLLIN | POLLHUP | POLLERR)) != 0;
+    ready[i].write = waits[i].write && (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  }
+  return ready;
+}
+
 std::optional<PeerAddr> parseNumericAddress(const std::string& text) {
   PeerAddr out;
   if (::inet_pton(AF_INET, text.c_str(), out.bytes.data()) == 1) {
