@@ -32,6 +32,29 @@ struct ProcEntry {
   bool zombie = false;
 };
 
+// The parent, group and state of `pid` from /proc/<pid>/stat; false when
+// it has ended meanwhile.
+bool readProcEntry(long pid, ProcEntry& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name sits in parentheses and may hold blanks or ')':
+  // the fields go on after the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return false;
+  char state = 0;
+  int ppid = 0;
+  int pgid = 0;
+  if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) return false;
+  out = ProcEntry{ppid, pgid, state == 'Z'};
+  return true;
+}
+
 // One look at every process: its parent, group and whether it is a zombie.
 // A process that ends while it is read is left out.
 std::map<int, ProcEntry> readProcTable() {
@@ -42,25 +65,62 @@ std::map<int, ProcEntry> readProcTable() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) continue;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // The command name sits in parentheses and may hold blanks or ')':
-    // the fields go on after the last ')'.
-    const char* close = std::strrchr(buf, ')');
-    if (close == nullptr) continue;
-    char state = 0;
-    int ppid = 0;
-    int pgid = 0;
-    if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) continue;
-    table[static_cast<int>(pid)] = ProcEntry{ppid, pgid, state == 'Z'};
+    ProcEntry entry;
+    if (readProcEntry(pid, entry)) table[static_cast<int>(pid)] = entry;
   }
   ::closedir(dir);
+  return table;
+}
+
+// The children of `pid` (of all its threads) from /proc/<pid>/task/*/children;
+// false when the system has no such files.
+bool readChildren(int pid, std::vector<int>& out) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return errno == ENOENT;  // ended meanwhile
+  bool found = true;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%.20s/children", pid, e->d_name);
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+      if (errno != ENOENT) continue;  // the thread ended meanwhile
+      // Without the children files, only the whole table can tell.
+      char probe[96];
+      std::snprintf(probe, sizeof probe, "/proc/%d/task/%.20s", pid, e->d_name);
+      if (::access(probe, F_OK) == 0) found = false;
+      continue;
+    }
+    int child = 0;
+    while (std::fscanf(f, "%d", &child) == 1) out.push_back(child);
+    std::fclose(f);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The table of `root`'s descendants (and of nothing else), read from the
+// children files: a handful of reads, however many processes the system
+// runs. Falls back to the whole table when the system has no such files.
+std::map<int, ProcEntry> readTreeTable(int root) {
+  std::map<int, ProcEntry> table;
+  std::vector<int> todo{root};
+  // Bounded: each process is entered once (a pid seen again is skipped).
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    std::vector<int> kids;
+    if (!readChildren(p, kids)) return readProcTable();
+    for (int kid : kids) {
+      ProcEntry entry;
+      if (table.count(kid) != 0 || !readProcEntry(kid, entry)) continue;
+      // A pid reused meanwhile by another process is not this one's child.
+      if (entry.ppid != p) continue;
+      table[kid] = entry;
+      todo.push_back(kid);
+    }
+  }
   return table;
 }
 
@@ -108,14 +168,14 @@ Status becomeChildSubreaper() {
 std::vector<int> ownChildren() {
   const int self = static_cast<int>(::getpid());
   std::vector<int> out;
-  for (const auto& [pid, e] : readProcTable()) {
+  for (const auto& [pid, e] : readTreeTable(self)) {
     if (e.ppid == self) out.push_back(pid);
   }
   return out;
 }
 
 std::vector<int> descendantsOf(int root) {
-  std::map<int, ProcEntry> table = readProcTable();
+  std::map<int, ProcEntry> table = readTreeTable(root);
   std::vector<int> out;
   for (int pid : subtree(table, root, {})) {
     if (!table[pid].zombie) out.push_back(pid);
@@ -131,7 +191,9 @@ int endBuildProcesses(int group, const std::vector<int>& spare, int grace_ms) {
   // reaps the caller's children among the targets that have ended, and
   // tells how many targets still live.
   auto pass = [&](int sig, std::set<int>& given) {
-    std::map<int, ProcEntry> table = readProcTable();
+    // Every process of the build is the caller's descendant (it is their
+    // subreaper), so the caller's tree holds the group's members too.
+    std::map<int, ProcEntry> table = readTreeTable(self);
     std::set<int> targets = subtree(table, self, spared);
     if (group > 0) {
       for (const auto& [pid, e] : table) {
