@@ -18,6 +18,20 @@
 //       prints the good one's round trip
 //   zeb_server_bench badframes <port> <count>
 //       <count> connections that each send a frame with a wrong magic
+// The modes that run a program (runs, parallel, peakrss) print their figures
+// on standard error, so the program's own output can be sent elsewhere.
+//   zeb_server_bench runs <count> <program> [args...]
+//       runs the program <count> times one after another (after a tenth
+//       as many warm-up runs) and prints the median and the 99th percentile of its
+//       whole run (start to reaped) in milliseconds; a run that exits non-0
+//       fails the mode
+//   zeb_server_bench parallel <clients> <count> <program> [args...]
+//       <clients> loops side by side, each running the program <count>
+//       times; prints runs per second over the wall time
+//   zeb_server_bench peakrss <pid> <program> [args...]
+//       runs the program once while it samples the peak resident size
+//       (VmHWM) of every child of process <pid> (the dispatcher's workers)
+//       every millisecond; prints the largest in KiB and the run's time
 //
 // The packet buffer is process-wide, so concurrent clients are processes.
 
@@ -26,6 +40,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +206,96 @@ int badFrames(int port, int count) {
   return 0;
 }
 
+// One whole run of argv; its time in milliseconds, or -1 when it could not
+// start or exited non-0. Its output goes to /dev/null.
+double timedRun(const std::vector<std::string>& argv) {
+  qx::platform::LaunchRequest req;
+  req.exec_path = argv[0];
+  req.argv = argv;
+  req.env = qx::platform::currentEnvironment();
+  auto start = Clock::now();
+  auto p = qx::platform::Process::launch(req);
+  if (!p.ok()) return -1;
+  const int rc = p->wait(-1).valueOr(-1);
+  const double ms = millisSince(start);
+  return rc == 0 ? ms : -1;
+}
+
+int runs(int count, const std::vector<std::string>& argv) {
+  // A tenth of the runs first (at most 10) warm the caches; a single run
+  // (a large transfer) is measured cold of our own runs.
+  for (int i = 0; i < std::min(count / 10, 10); ++i) timedRun(argv);
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const double t = timedRun(argv);
+    if (t < 0) {
+      std::fprintf(stderr, "run %d of %s failed\n", i, argv[0].c_str());
+      return 1;
+    }
+    ms.push_back(t);
+  }
+  std::fprintf(stderr, "runs=%d median_ms=%.3f p99_ms=%.3f\n", count, percentile(ms, 0.5),
+               percentile(ms, 0.99));
+  return 0;
+}
+
+int parallel(int clients, int count, const std::vector<std::string>& argv) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> loops;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    loops.emplace_back([&] {
+      for (int i = 0; i < count; ++i) failed += timedRun(argv) < 0 ? 1 : 0;
+    });
+  }
+  for (std::thread& t : loops) t.join();
+  const double s = millisSince(start) / 1000.0;
+  if (failed != 0) {
+    std::fprintf(stderr, "%d runs of %s failed\n", failed.load(), argv[0].c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "runs=%d clients=%d seconds=%.3f runs_per_s=%.1f\n", clients * count,
+               clients, s, clients * count / s);
+  return 0;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The peak resident size (KiB) of process `pid`, 0 when it is gone.
+long peakKib(const std::string& pid) {
+  const std::string status = readText("/proc/" + pid + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+int peakRss(const std::string& parent, const std::vector<std::string>& argv) {
+  qx::platform::LaunchRequest req;
+  req.exec_path = argv[0];
+  req.argv = argv;
+  req.env = qx::platform::currentEnvironment();
+  auto start = Clock::now();
+  auto p = qx::platform::Process::launch(req);
+  if (!p.ok()) return 1;
+  std::map<std::string, long> peaks;
+  int rc = qx::platform::kStillRunning;
+  // Bounded by the run itself: 1 ms a pass while it lasts.
+  while ((rc = p->wait(1).valueOr(-1)) == qx::platform::kStillRunning) {
+    std::istringstream kids(readText("/proc/" + parent + "/task/" + parent + "/children"));
+    for (std::string kid; kids >> kid;) peaks[kid] = std::max(peaks[kid], peakKib(kid));
+  }
+  const double ms = millisSince(start);
+  long peak = 0;
+  for (const auto& [kid, kib] : peaks) peak = std::max(peak, kib);
+  std::fprintf(stderr, "peak_rss_kib=%ld workers_seen=%zu run_ms=%.1f rc=%d\n", peak, peaks.size(),
+               ms, rc);
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,12 +313,19 @@ int main(int argc, char** argv) {
   if (mode == "logon" && argc == 6)
     return logon(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
   if (mode == "badframes" && argc == 4) return badFrames(std::atoi(argv[2]), std::atoi(argv[3]));
+  auto tail = [&](int from) { return std::vector<std::string>(argv + from, argv + argc); };
+  if (mode == "runs" && argc >= 4) return runs(std::max(1, std::atoi(argv[2])), tail(3));
+  if (mode == "parallel" && argc >= 5)
+    return parallel(std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])), tail(4));
+  if (mode == "peakrss" && argc >= 4) return peakRss(argv[2], tail(3));
   if (mode == "client" && argc == 4)
     return runBuilds(std::atoi(argv[2]), std::atoi(argv[3])).empty() ? 1 : 0;
   std::fprintf(stderr,
                "usage: %s freeport | latency <port> <builds> | throughput <port> <builds> "
                "<clients> | hostile <port> <silent> <trickling> <idle> | logon <port> <user> "
-               "<password> <wrong> | badframes <port> <count>\n",
+               "<password> <wrong> | badframes <port> <count> | runs <count> <program> [args...] | "
+               "parallel <clients> <count> <program> [args...] | peakrss <pid> <program> "
+               "[args...]\n",
                argc > 0 ? argv[0] : "zeb_server_bench");
   return 2;
 }
