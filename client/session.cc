@@ -40,7 +40,8 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldc";
 // Longest wait for the server's answer to our COMM_TYPE_END.
 constexpr int kEndAnswerWaitS = 60;
 
-// Owns the connection; closes it when the session ends.
+// Owns the connection; closes it when the session ends. The session is the
+// socket's only reader, so its frames are read ahead, many per receive.
 class Connection {
  public:
   Connection() = default;
@@ -50,15 +51,18 @@ class Connection {
   void reset(int fd) {
     close();
     fd_ = fd;
+    read_ahead_.rebind(fd);
   }
   void close() {
     if (fd_ >= 0) CloseSocket(fd_);
     fd_ = -1;
+    read_ahead_.rebind(-1);
   }
   int get() const { return fd_; }
 
  private:
   int fd_ = -1;
+  ReceiveBuffer read_ahead_{-1};
 };
 
 // A name with "/" separators, the way the client compares names.

@@ -38,6 +38,20 @@ Result<UniqueFd> openLogAppend(const std::string& path);
 Result<std::FILE*> openStream(const std::string& path, const char* mode);
 // fclose; a null stream fails with EBADF.
 Status closeStream(std::FILE* stream);
+// Reads up to `size` bytes at `offset` straight from the descriptor of
+// `stream`, with no copy through the stream's buffer (whose position is
+// neither used nor moved): fewer only at the end of the file. A stream that
+// cannot seek (a pipe) is read where it stands. Fails with "pread" or
+// "read"; `got` receives the bytes read, also before a failure.
+Status readFromStream(std::FILE* stream, void* buf, std::size_t size, std::uint64_t offset,
+                      std::size_t* got);
+// Writes `size` bytes straight to the descriptor of `stream` (what stdio
+// holds for it is flushed first), with no copy through the stream's buffer,
+// going on after short writes and interruptions. Fails with the failing
+// call ("fflush" or "write"); `written` (may be null) receives the bytes
+// written before a failure.
+Status writeToStream(std::FILE* stream, const void* data, std::size_t size,
+                     std::size_t* written = nullptr);
 
 // Reads up to `size` bytes at `offset` of the file `fd`: the count read.
 Result<std::size_t> readAt(int fd, void* buf, std::size_t size, std::uint64_t offset);

@@ -1,14 +1,18 @@
 #include "protocol/file_bulk_packet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "protocol/tcpfns.h"
 #include "protocol/unit_table.h"
 
 namespace qx {
@@ -68,25 +72,131 @@ int readAck(int sock, CommPacket& ack) {
   return ack.command;
 }
 
-// fwrite that gives the count written; on a short write the rest is tried
-// once more line by line (each piece through its line feed).
-bool writeAllOrRetry(std::FILE* f, const std::uint8_t* p, std::size_t n) {
-  std::size_t done = n == 0 ? 0 : std::fwrite(p, 1, n, f);
-  if (done == n) return true;
-  std::clearerr(f);
-  while (done < n) {
-    const void* lf = std::memchr(p + done, '\n', n - done);
-    const std::size_t piece =
-        lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) -
-                                      (p + done)) + 1
-           : n - done;
-    if (std::fwrite(p + done, 1, piece, f) != piece) return false;
-    done += piece;
+// Received data is written in blocks of this size, and a sender's frames
+// leave in batches of at most this size: one system call for many chunks,
+// and memory bounded whatever the file's size.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+
+// Received data on its way to the file: gathered into blocks, each written
+// with one call straight to the file's descriptor (no stdio copy).
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::FILE* file) : file_(file) {}
+  // False when a write failed (the data of this call or of earlier ones).
+  bool write(const std::uint8_t* p, std::size_t n) {
+    if (pending_.size() + n > kBlockBytes && !flush()) return false;
+    if (n >= kBlockBytes) return writeNow(p, n);
+    pending_.insert(pending_.end(), p, p + n);
+    return true;
   }
-  return true;
-}
+  bool flush() {
+    if (pending_.empty()) return true;
+    const bool ok = writeNow(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
+ private:
+  // A failed write is tried once more from where it stopped.
+  bool writeNow(const std::uint8_t* p, std::size_t n) {
+    std::size_t done = 0;
+    if (platform::writeToStream(file_, p, n, &done).ok()) return true;
+    return platform::writeToStream(file_, p + done, n - done).ok();
+  }
+
+  std::FILE* file_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// Frames on their way out: appended as they are built and sent with one
+// call when the sender is about to wait (for its peer, or for the file), once
+// they fill a batch, or once the first of them has waited kHoldSeconds (a
+// sender that is slow between chunks still sends each soon). The bytes are
+// those of one send per frame, in the same order.
+constexpr double kHoldSeconds = 0.002;
+
+class FrameBatch {
+ public:
+  explicit FrameBatch(int sock) : sock_(sock) {}
+  void add(const std::uint8_t* frame, std::size_t n) {
+    if (bytes_.size() + n > kBlockBytes) flush();
+    if (n >= kBlockBytes) {
+      SendFrames(sock_, frame, n);
+      return;
+    }
+    const double now = platform::monotonicSeconds();
+    if (bytes_.empty()) first_at_ = now;
+    bytes_.insert(bytes_.end(), frame, frame + n);
+    if (now - first_at_ >= kHoldSeconds) flush();
+  }
+  void flush() {
+    if (bytes_.empty()) return;
+    // Cleared first: a failed send must not be tried again by a later flush.
+    std::vector<std::uint8_t> out;
+    out.swap(bytes_);
+    SendFrames(sock_, out.data(), out.size());
+    out.clear();
+    bytes_.swap(out);
+  }
+
+ private:
+  int sock_;
+  std::vector<std::uint8_t> bytes_;
+  double first_at_ = 0;
+};
 
 }  // namespace
+
+// The file being sent, read in blocks with one call each straight from its
+// descriptor, and handed out chunk by chunk.
+class FileBulkPacket::BlockReader {
+ public:
+  explicit BlockReader(std::FILE* file) : file_(file) {}
+  // Copies up to `n` bytes of the file to `out`; fewer only at the end of
+  // the file or after a read error (failed()).
+  std::size_t read(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      if (at_ == block_.size()) {
+        // A request of a block or more skips the block.
+        if (n - got >= kBlockBytes) return got + readDirect(out + got, n - got);
+        if (!refill()) break;
+      }
+      const std::size_t take = std::min(n - got, block_.size() - at_);
+      std::memcpy(out + got, block_.data() + at_, take);
+      at_ += take;
+      got += take;
+    }
+    return got;
+  }
+  bool failed() const { return failed_; }
+  // Whether the next read needs a system call (which may wait).
+  bool empty() const { return at_ == block_.size() && !ended_ && !failed_; }
+
+ private:
+  std::size_t readDirect(std::uint8_t* out, std::size_t n) {
+    if (file_ == nullptr || ended_ || failed_) return 0;
+    std::size_t got = 0;
+    failed_ = !platform::readFromStream(file_, out, n, offset_, &got).ok();
+    offset_ += got;
+    ended_ = got < n;
+    return got;
+  }
+  bool refill() {
+    block_.resize(kBlockBytes);
+    const std::size_t got = readDirect(block_.data(), kBlockBytes);
+    block_.resize(got);
+    at_ = 0;
+    return got > 0;
+  }
+
+  std::FILE* file_;
+  std::vector<std::uint8_t> block_;
+  std::size_t at_ = 0;
+  std::uint64_t offset_ = 0;  // of the next block: sendBulk reads from the start
+  bool ended_ = false;
+  bool failed_ = false;
+};
 
 FileBulkPacket::FileBulkPacket(const std::string& n, FilePtr f,
                                const std::string& path)
@@ -130,7 +240,7 @@ void FileBulkPacket::unpackChunk() {
   });
 }
 
-std::size_t FileBulkPacket::packFromFile(std::size_t want) {
+std::size_t FileBulkPacket::packFromFile(std::size_t want, BlockReader& reader) {
   std::size_t flag_at = 0;
   std::size_t got = 0;
   // The data is read from the file straight into the packet buffer.
@@ -141,7 +251,7 @@ std::size_t FileBulkPacket::packFromFile(std::size_t want) {
     if (d.code != FileBulkUnit::kData) return false;
     std::uint8_t* at =
         beginUnit(static_cast<std::uint32_t>(d.code), static_cast<std::uint32_t>(want), d.kind);
-    got = (file && want > 0) ? std::fread(at, 1, want, file.get()) : 0;
+    got = want > 0 ? reader.read(at, want) : 0;
     endUnit(static_cast<std::uint32_t>(got));
     return true;
   });
@@ -179,20 +289,46 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
 
   CommPacket(COMM_TYPE_SEND_FILE, wanted.c_str(), serverCp, runtimeCp)
       .sendQuietly(sock);
-  CommPacket ack(COMM_TYPE_CONTINUE, "", serverCp, runtimeCp);
+  // The acknowledgement frame, built once: every acknowledgement is the
+  // same bytes.
+  std::vector<std::uint8_t> ack_frame;
+  {
+    CommPacket ack(COMM_TYPE_CONTINUE, "", serverCp, runtimeCp);
+    ack.pack();
+    std::size_t n = 0;
+    const std::uint8_t* f = ack.finishFrame(0, &n);
+    ack_frame.assign(f, f + n);
+  }
+  // Chunks handled whose acknowledgements have not left yet. They leave
+  // together, once the data they acknowledge is written, when no further
+  // chunk is already here: a sender that waits for one gets it at once,
+  // and a run of chunks that arrived together costs one write and one send.
+  int acks_due = 0;
+  std::vector<std::uint8_t> acks;
+  BlockWriter out(file.get());
 
-  // A write failure is told to the sender (16, or an abort after the last
-  // chunk, which the sender no longer answers) and raised here.
+  // A write failure is told to the sender in place of the first
+  // acknowledgement it waits for (an abort when it waits for none: after
+  // the last chunk it no longer reads), and raised here.
   auto writeFailed = [&]() {
     const std::string text = msgGet(msg::kFileWriteError, bare);
-    CommPacket(lastChunk ? COMM_TYPE_ABORT : COMM_TYPE_WRITE_FAILED,
-               text.c_str(), serverCp, runtimeCp)
+    CommPacket(lastChunk && acks_due == 0 ? COMM_TYPE_ABORT : COMM_TYPE_WRITE_FAILED, text.c_str(),
+               serverCp, runtimeCp)
         .sendQuietly(sock);
     raiseMsg(msg::kFileWriteError, bare);
+  };
+  auto settle = [&]() {
+    if (file && !out.flush()) writeFailed();
+    if (acks_due == 0) return;
+    acks.clear();
+    for (int i = 0; i < acks_due; ++i) acks.insert(acks.end(), ack_frame.begin(), ack_frame.end());
+    acks_due = 0;
+    SendFrames(sock, acks.data(), acks.size());
   };
 
   try {
     while (lastChunk == 0) {
+      if (!frameBuffered(sock)) settle();
       recvPacket(sock, PacketType::kFileBulk, -1);
       unpackChunk();
       QX_TRACE(kTraceSource, "Receiving bulk for file %s", name.c_str());
@@ -212,26 +348,27 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
       received += view_len_;
       if (observer != nullptr) observer->transferProgress(wanted, received, 0);
       if (!file) {
-        if (lastChunk == 0) ack.send(sock, 0);
+        if (lastChunk == 0) ++acks_due;
         continue;
       }
-      // Binary data is written straight from the packet buffer; text goes
+      // Binary data goes to the file straight from the packet buffer; text
       // through the conversion buffer.
-      const std::uint8_t* out = view_;
-      std::size_t out_len = view_len_;
+      const std::uint8_t* bytes = view_;
+      std::size_t n = view_len_;
       if (!binary) {
         qx::fixcrlf(view_, view_len_, kFixIncoming, eolMode, kNativeLineEnd,
                     lastChunk != 0, scratch_);
         Convert2ebcdic(converter);
         QX_TRACE(kTraceSource, "returned from Convert2ebcdic");
-        out = scratch_.data();
-        out_len = scratch_.size();
+        bytes = scratch_.data();
+        n = scratch_.size();
       }
-      if (!writeAllOrRetry(file.get(), out, out_len)) writeFailed();
-      QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(out_len));
-      bytesWritten += out_len;
-      if (lastChunk == 0) ack.send(sock, 0);
+      if (!out.write(bytes, n)) writeFailed();
+      QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(n));
+      bytesWritten += n;
+      if (lastChunk == 0) ++acks_due;
     }
+    settle();
     // An executable stays executable; what the umask withholds stays
     // withheld. A file we may not change the mode of keeps its own.
     if (file && mode >= 0) {
@@ -241,8 +378,8 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
                  bare.c_str());
       }
     }
-    // Buffered bytes reach the file only now: a failure here is a failed
-    // write too, never a silent loss.
+    // The file is complete only once it is closed: a failure here is a
+    // failed write too, never a silent loss.
     if (file && !platform::closeStream(file.release()).ok()) writeFailed();
   } catch (...) {
     file.reset();
@@ -293,7 +430,11 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   bytesSent = 0;
   CommPacket ack(COMM_TYPE_NONE);
   int outstanding = 0;
+  FrameBatch batch(sock);
+  BlockReader reader(file.get());
   auto takeAck = [&]() {
+    // Nothing is held back while we wait for the receiver.
+    if (!frameBuffered(sock)) batch.flush();
     --outstanding;
     if (readAck(sock, ack) == COMM_TYPE_WRITE_FAILED) {
       file.reset();
@@ -303,6 +444,8 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   };
 
   while (true) {
+    // Nothing is held back while the file is read.
+    if (reader.empty()) batch.flush();
     const bool last_by_size = sized && left <= chunk;
     const std::size_t want = sized ? std::min(left, chunk) : chunk;
     lastChunk = last_by_size ? 1 : 0;
@@ -310,16 +453,16 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     mode = file_mode;
     if (!text) {
       // Binary chunks are read straight into the packet buffer.
-      got = packFromFile(want);
+      got = packFromFile(want, reader);
     } else {
       data.resize(chunk);
-      got = (file && want > 0) ? std::fread(data.data(), 1, want, file.get()) : 0;
+      got = want > 0 ? reader.read(data.data(), want) : 0;
       data.resize(got);
       if (got < want) lastChunk = 1;
     }
     // A read error is not the end of the file: sending what was read as the
     // last chunk would hand the receiver a cut file as a complete one.
-    if (got < want && file && std::ferror(file.get())) {
+    if (got < want && reader.failed()) {
       file.reset();
       QX_TRACE(kTraceSource, "sendBulk: Exit - error");
       while (outstanding > 0) takeAck();
@@ -337,15 +480,20 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
     }
     QX_TRACE(kTraceSource, "Length of file bulk packet = %d",
              static_cast<int>(text ? data.size() : got));
-    sendPacket(sock, 0);
+    std::size_t frame_size = 0;
+    const std::uint8_t* frame = finishFrame(0, &frame_size);
+    batch.add(frame, frame_size);
     bytesSent += got;
     if (observer != nullptr) observer->transferProgress(sent_name, bytesSent, size);
     if (last) break;
     ++outstanding;
     left -= got;
-    // Run ahead of the acknowledgements by at most `window` chunks.
+    // Acknowledgements already here are taken without waiting; then run
+    // ahead of them by at most `window` chunks.
+    while (outstanding > 0 && frameBuffered(sock)) takeAck();
     if (outstanding >= window) takeAck();
   }
+  batch.flush();
   // Every acknowledgement is read before returning, so the next packet the
   // caller reads is never a stale one.
   while (outstanding > 0) takeAck();

@@ -83,9 +83,11 @@ class FileBulkPacket : public Packet {
   // the fields, the data as view_ (into the packet buffer, or into `data`
   // when the chunk came in several data units).
   void unpackChunk();
-  // Builds a chunk of the open file read straight into the packet buffer;
+  // Reads the open file in large blocks (file_bulk_packet.cc).
+  class BlockReader;
+  // Builds a chunk of the open file, its data read into the packet buffer;
   // returns the bytes read.
-  std::size_t packFromFile(std::size_t want);
+  std::size_t packFromFile(std::size_t want, BlockReader& reader);
 
   std::vector<std::uint8_t> scratch_;  // conversion output, reused
   const std::uint8_t* view_ = nullptr;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +72,11 @@ class TransferTest : public ::testing::Test {
   void TearDown() override { platform::changeDir(old_dir_.c_str()); }
 
   // The side that has the file: answers one CommPacket 6 with sendBulk.
-  static void serveOne(int sock, int eolMode) {
+  // With `read_ahead` the socket is read through a ReceiveBuffer, as the
+  // programs' sessions read theirs.
+  static void serveOne(int sock, int eolMode, bool read_ahead = false) {
+    std::optional<ReceiveBuffer> ahead;
+    if (read_ahead) ahead.emplace(sock);
     CommPacket ask(sock, 10, nullptr, nullptr);
     if (ask.command != COMM_TYPE_SEND_FILE || !ask.strdata1)
       throw std::runtime_error("no file request");
@@ -80,9 +87,11 @@ class TransferTest : public ::testing::Test {
 
   // Moves `wire_name` (read from src_dir) into dst_dir with the real sender
   // and receiver; returns the receiver's bytes written.
-  std::uint64_t transfer(const std::string& wire_name, int eolMode,
-                         testing::LoopbackPair& pair) {
-    testing::PeerThread sender([&] { serveOne(pair.client(), eolMode); });
+  std::uint64_t transfer(const std::string& wire_name, int eolMode, testing::LoopbackPair& pair,
+                         bool read_ahead = false) {
+    testing::PeerThread sender([&] { serveOne(pair.client(), eolMode, read_ahead); });
+    std::optional<ReceiveBuffer> ahead;
+    if (read_ahead) ahead.emplace(pair.server());
     std::string path;
     FileBulkPacket r(wire_name, openfile4write("out/" + wire_name, &path), path);
     r.name = wire_name;
@@ -96,18 +105,24 @@ class TransferTest : public ::testing::Test {
 };
 
 TEST_F(TransferTest, BinaryFilesArriveByteExactAtChunkBoundaries) {
-  const std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 32768, 100000};
-  for (const char* window : {static_cast<const char*>("1"), static_cast<const char*>(nullptr)}) {
-    ScopedEnv w("ZEB_SEND_WINDOW", window);
-    for (std::size_t size : kSizes) {
-      SCOPED_TRACE(::testing::Message() << "size " << size << " window "
-                                        << (window ? window : "default"));
-      // Random bytes hold zeros, CRs, LFs and 26s: a .BIN is never converted.
-      const Bytes content = randomBytes(size, static_cast<unsigned>(size));
-      testing::writeFile(dir_.file("f.bin"), content);
-      testing::LoopbackPair pair;
-      EXPECT_EQ(size, transfer("f.bin.BIN", kEolDef, pair));
-      EXPECT_EQ(content, testing::readFile(dir_.file("out/f.bin")));
+  // Sizes around the chunk and around the blocks the ends read and write in
+  // (256 KiB), with and without read-ahead (many frames per receive,
+  // acknowledgements and chunks sent in batches).
+  const std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 32768, 100000, 262144, 700001};
+  for (bool read_ahead : {false, true}) {
+    for (const char* window : {static_cast<const char*>("1"), static_cast<const char*>(nullptr)}) {
+      ScopedEnv w("ZEB_SEND_WINDOW", window);
+      for (std::size_t size : kSizes) {
+        SCOPED_TRACE(::testing::Message()
+                     << "size " << size << " window " << (window ? window : "default")
+                     << " read-ahead " << read_ahead);
+        // Random bytes hold zeros, CRs, LFs and 26s: a .BIN is never converted.
+        const Bytes content = randomBytes(size, static_cast<unsigned>(size));
+        testing::writeFile(dir_.file("f.bin"), content);
+        testing::LoopbackPair pair;
+        EXPECT_EQ(size, transfer("f.bin.BIN", kEolDef, pair, read_ahead));
+        EXPECT_EQ(content, testing::readFile(dir_.file("out/f.bin")));
+      }
     }
   }
 }
@@ -155,6 +170,91 @@ TEST_F(TransferTest, ChunksOnTheWire) {
     for (const Chunk& ch : receiveRaw(pair.server(), "w.BIN")) got.push_back({ch.length, ch.last});
     EXPECT_EQ("", errorText(sender.join()));
     EXPECT_EQ(c.chunks, got);
+  }
+}
+
+TEST_F(TransferTest, BatchedEndsKeepTheWireOfAStopAndWaitPeer) {
+  // Peers that send one chunk and wait for its acknowledgement, or that
+  // acknowledge one chunk at a time, against both ends reading ahead: every
+  // acknowledgement is the same frame as an unbatched one, one per chunk
+  // but the last, and nobody waits for what the other holds back.
+  ScopedEnv chunk("ZEB_CHUNK", "1000");
+  const Bytes content = randomBytes(10500, 7);  // 11 chunks
+  std::vector<std::uint8_t> ack_frame;
+  {
+    CommPacket ack(COMM_TYPE_CONTINUE, "", "ORV-1047", "ORV-850");
+    ack.pack();
+    std::size_t n = 0;
+    const std::uint8_t* f = ack.finishFrame(0, &n);
+    ack_frame.assign(f, f + n);
+  }
+  {
+    SCOPED_TRACE("stop-and-wait sender, receiver reading ahead");
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] {
+      const int sock = pair.client();
+      CommPacket ask(sock, 10, nullptr, nullptr);
+      for (std::size_t at = 0, i = 0; i < 11; ++i, at += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, content.size() - at);
+        FileBulkPacket c("s.BIN", n, content.data() + at);
+        c.lastChunk = i == 10 ? 1 : 0;
+        c.send(sock, 0);
+        if (c.lastChunk) break;
+        // Exactly one acknowledgement, the same bytes as ever.
+        std::vector<std::uint8_t> got(ack_frame.size());
+        RecvData(sock, got.data(), got.size(), 10);
+        if (got != ack_frame) throw std::runtime_error("not the acknowledgement frame");
+      }
+    });
+    ReceiveBuffer ahead(pair.server());
+    std::string path;
+    FileBulkPacket r("s.BIN", openfile4write("out/s.BIN", &path), path);
+    r.recvBulk(pair.server(), kEolDef, nullptr, "ORV-1047", "ORV-850");
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(content, testing::readFile(dir_.file("out/s")));
+  }
+  {
+    SCOPED_TRACE("windowed sender reading ahead, stop-and-wait receiver");
+    testing::writeFile(dir_.file("w"), content);
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] { serveOne(pair.client(), kEolDef, true); });
+    std::vector<Chunk> chunks = receiveRaw(pair.server(), "w.BIN");
+    EXPECT_EQ("", errorText(sender.join()));
+    Bytes joined;
+    for (const Chunk& c : chunks) joined += c.data;
+    EXPECT_EQ(11u, chunks.size());
+    EXPECT_EQ(content, joined);
+  }
+  {
+    SCOPED_TRACE("a run of chunks that arrived together");
+    testing::LoopbackPair pair;
+    testing::PeerThread sender([&] {
+      const int sock = pair.client();
+      CommPacket ask(sock, 10, nullptr, nullptr);
+      std::vector<std::uint8_t> all;
+      for (std::size_t at = 0, i = 0; i < 11; ++i, at += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, content.size() - at);
+        FileBulkPacket c("s.BIN", n, content.data() + at);
+        c.lastChunk = i == 10 ? 1 : 0;
+        c.pack();
+        std::size_t size = 0;
+        const std::uint8_t* f = c.finishFrame(0, &size);
+        all.insert(all.end(), f, f + size);
+      }
+      SendFrames(sock, all.data(), all.size());
+      std::vector<std::uint8_t> got(ack_frame.size() * 10);
+      RecvData(sock, got.data(), got.size(), 10);
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (!std::equal(ack_frame.begin(), ack_frame.end(), got.begin() + i * ack_frame.size()))
+          throw std::runtime_error("acknowledgement " + std::to_string(i) + " differs");
+      }
+    });
+    ReceiveBuffer ahead(pair.server());
+    std::string path;
+    FileBulkPacket r("s.BIN", openfile4write("out/s.BIN", &path), path);
+    r.recvBulk(pair.server(), kEolDef, nullptr, "ORV-1047", "ORV-850");
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(content, testing::readFile(dir_.file("out/s")));
   }
 }
 
@@ -302,33 +402,39 @@ TEST_F(TransferTest, NameWithParenthesisUsesWhatFollowsIt) {
 
 TEST_F(TransferTest, WindowedSenderSeesALateWriteFailure) {
   // The receiver holds its answers back until ten chunks have arrived, then
-  // acknowledges three and reports a failed write.
+  // acknowledges three and reports a failed write; the sender reads ahead
+  // and batches its chunks, or not.
   ScopedEnv chunk("ZEB_CHUNK", "1000");
   testing::writeFile(dir_.file("big"), Bytes(50000, 'b'));
-  testing::LoopbackPair pair;
-  testing::PeerThread receiver([&] {
-    const int sock = pair.server();
-    CommPacket(COMM_TYPE_SEND_FILE, "big.BIN", nullptr, nullptr).send(sock, 0);
-    FileBulkPacket c("big.BIN", FilePtr());
-    for (int i = 0; i < 10; ++i) {
-      c.recvPacket(sock, PacketType::kFileBulk, 10);
-      c.unpack();
+  for (bool read_ahead : {false, true}) {
+    SCOPED_TRACE(read_ahead ? "read-ahead" : "plain");
+    testing::LoopbackPair pair;
+    std::optional<ReceiveBuffer> ahead;
+    if (read_ahead) ahead.emplace(pair.client());
+    testing::PeerThread receiver([&] {
+      const int sock = pair.server();
+      CommPacket(COMM_TYPE_SEND_FILE, "big.BIN", nullptr, nullptr).send(sock, 0);
+      FileBulkPacket c("big.BIN", FilePtr());
+      for (int i = 0; i < 10; ++i) {
+        c.recvPacket(sock, PacketType::kFileBulk, 10);
+        c.unpack();
+      }
+      for (int i = 0; i < 3; ++i)
+        CommPacket(COMM_TYPE_CONTINUE, "", nullptr, nullptr).send(sock, 0);
+      CommPacket(COMM_TYPE_WRITE_FAILED, "disk full", nullptr, nullptr).send(sock, 0);
+    });
+    FileBulkPacket s("big.BIN", openFile4read("big.BIN"));
+    CommPacket ask(pair.client(), 10, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_FILE, ask.command);
+    try {
+      s.sendBulk(pair.client(), kEolDef);
+      ADD_FAILURE() << "sendBulk ignored the write failure";
+    } catch (const QXException& e) {
+      EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "big")), e.getMessage());
     }
-    for (int i = 0; i < 3; ++i)
-      CommPacket(COMM_TYPE_CONTINUE, "", nullptr, nullptr).send(sock, 0);
-    CommPacket(COMM_TYPE_WRITE_FAILED, "disk full", nullptr, nullptr).send(sock, 0);
-  });
-  FileBulkPacket s("big.BIN", openFile4read("big.BIN"));
-  CommPacket ask(pair.client(), 10, nullptr, nullptr);
-  ASSERT_EQ(COMM_TYPE_SEND_FILE, ask.command);
-  try {
-    s.sendBulk(pair.client(), kEolDef);
-    ADD_FAILURE() << "sendBulk ignored the write failure";
-  } catch (const QXException& e) {
-    EXPECT_EQ(std::string(msgGet(msg::kFileWriteError, "big")), e.getMessage());
+    EXPECT_FALSE(s.file) << "file left open";
+    EXPECT_EQ("", errorText(receiver.join()));
   }
-  EXPECT_FALSE(s.file) << "file left open";
-  EXPECT_EQ("", errorText(receiver.join()));
 }
 
 TEST_F(TransferTest, EveryAcknowledgementIsReadBeforeSendBulkReturns) {
@@ -399,10 +505,20 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
   // The sender runs in a child process: both sides format ZEBE-055 at the
   // same moment, and the message buffer is one per process.
   const std::string expected = msgGet(msg::kFileWriteError, "full");
-  struct Case { const char* name; std::size_t size; int sender_then_reads; };
+  // Both ends read ahead or neither; with read-ahead the failure shows when
+  // the gathered data is written, and the sender still raises ZEBE-055 on
+  // a file of several chunks.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int sender_then_reads;
+    bool read_ahead;
+  };
   const Case kCases[] = {
-      {"several chunks", 50000, -1},
-      {"one chunk", 100, COMM_TYPE_ABORT},
+      {"several chunks", 50000, -1, false},
+      {"one chunk", 100, COMM_TYPE_ABORT, false},
+      {"several chunks, read-ahead", 600000, -1, true},
+      {"one chunk, read-ahead", 100, COMM_TYPE_ABORT, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +528,7 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
     // the wrong packet after, 3 raised where it should not have.
     auto sender = platform::Process::forkCall([&]() -> int {
       try {
-        serveOne(pair.client(), kEolDef);
+        serveOne(pair.client(), kEolDef, c.read_ahead);
       } catch (const QXException& e) {
         if (c.sender_then_reads >= 0) return 3;
         return expected == e.getMessage() ? 0 : 1;
@@ -426,6 +542,8 @@ TEST_F(TransferTest, WriteFailureReachesBothSides) {
                  : 2;
     });
     ASSERT_TRUE(sender.ok());
+    std::optional<ReceiveBuffer> ahead;
+    if (c.read_ahead) ahead.emplace(pair.server());
     FileBulkPacket r("full.BIN", FilePtr(platform::openStream("/dev/full", "wb").valueOr(nullptr)));
     ASSERT_TRUE(r.file);
     try {

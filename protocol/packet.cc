@@ -273,6 +273,15 @@ void Packet::addTerminator() {
 }
 
 int Packet::sendPacket(int sock, int encipher) {
+  std::size_t size = 0;
+  const std::uint8_t* frame = finishFrame(encipher, &size);
+  // Header and body leave in one call: the same bytes as two sends, one
+  // segment fewer.
+  SendData(sock, frame, size);
+  return 0;
+}
+
+const std::uint8_t* Packet::finishFrame(int encipher, std::size_t* size) {
   ensureBuffer();
   std::uint8_t* frame = g_buffer.mem;
   std::uint32_t key = kNotEnciphered;
@@ -285,10 +294,8 @@ int Packet::sendPacket(int sock, int encipher) {
     QX_TRACE(kTraceSource, "Enciphering, key=%d", static_cast<int>(key));
     Encipher(frame + kFrameHeaderSize, body_length_, static_cast<int>(key));
   }
-  // Header and body leave in one call: the same bytes as two sends, one
-  // segment fewer.
-  SendData(sock, frame, kFrameHeaderSize + body_length_);
-  return 0;
+  *size = kFrameHeaderSize + body_length_;
+  return frame;
 }
 
 void Packet::sendWithUnitData(int sock, std::size_t unit_at, const void* data,

@@ -101,6 +101,11 @@ class Packet {
   // index and the body enciphered when `encipher` is not 0. Returns 0;
   // raises as SendData does.
   int sendPacket(int sock, int encipher);
+  // The frame sendPacket would send, finished in the packet buffer (valid
+  // until the next packet is built or received): its first byte; `size`
+  // receives header and body length. For senders that send several frames
+  // in one call (SendFrames).
+  const std::uint8_t* finishFrame(int encipher, std::size_t* size);
 
   // Receives one frame into the packet buffer (timeout in seconds per wait,
   // -1 = none; it bounds the waits for the body as well as for the header)

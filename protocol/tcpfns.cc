@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ constexpr char kTraceSource[] = "\\int\\connectors\\src\\tcpfns";
 int g_started = 0;
 // The pace the peer of one socket must keep, while its owner lives.
 ReceivePace* g_pace = nullptr;
+// The read-ahead of one socket, while its owner lives (per thread: tests run
+// both ends of a connection in one process).
+thread_local ReceiveBuffer* g_read_ahead = nullptr;
 int g_alternate = 0;
 char g_error_text[1024] = "";
 SocketSide g_side = SocketSide::kServer;
@@ -383,31 +387,46 @@ void SendData(int sock, const void* buf, std::size_t len) {
   }
 }
 
+void SendFrames(int sock, const void* buf, std::size_t len) {
+  // sendAll takes what the socket takes per call and goes on after short
+  // sends and interruptions.
+  platform::Status sent = platform::sendAll(sock, buf, len);
+  if (!sent.ok()) {
+    QX_TRACE(kTraceSource, "Tcp/ip errorno= %d", sent.code());
+    raiseMsg(msg::kSendFailed, sent.code());
+  }
+}
+
 namespace {
 
-// RecvData on the paced socket: waits in steps of at most a second, so the
-// idle limit and the rate are checked while the peer sends nothing.
-std::size_t recvPaced(ReceivePace& pace, int sock, unsigned char* p, std::size_t len, int timeout) {
-  std::size_t got = 0;
+// One receive of at least one byte and at most `len` into `p`, on the paced
+// socket: a receive that finds data costs no wait; otherwise it waits in
+// steps of at most a second, so the idle limit and the rate are checked
+// while the peer sends nothing.
+std::size_t recvSomePaced(ReceivePace& pace, int sock, unsigned char* p, std::size_t len,
+                          int timeout) {
   double waiting_since = platform::monotonicSeconds();
+  bool waited = false;
   // Bounded: every pass either takes bytes or ends in a check that raises
   // once the idle limit has passed.
-  while (got < len) {
-    pace.check(platform::monotonicSeconds() - waiting_since, timeout);
-    platform::Result<std::array<bool, 2>> ready =
-        platform::waitReadable({sock}, pace.nextCheckMs());
-    if (!ready.ok()) {
-      QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", ready.error().code);
-      raiseBroken();
+  while (true) {
+    if (waited) {
+      pace.check(platform::monotonicSeconds() - waiting_since, timeout);
+      platform::Result<std::array<bool, 2>> ready =
+          platform::waitReadable({sock}, pace.nextCheckMs());
+      if (!ready.ok()) {
+        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", ready.error().code);
+        raiseBroken();
+      }
+      if (!(*ready)[0]) continue;
+    } else {
+      pace.check(0, timeout);
     }
-    if (!(*ready)[0]) continue;
-    platform::Result<platform::Received> r =
-        platform::recvSome(sock, p + got, std::min(len - got, kMaxPiece), true);
+    waited = true;
+    platform::Result<platform::Received> r = platform::recvSome(sock, p, len, true);
     if (r.ok() && r->state == platform::RecvState::kData) {
-      got += r->bytes;
       pace.arrived(r->bytes);
-      waiting_since = platform::monotonicSeconds();
-      continue;
+      return r->bytes;
     }
     const bool closed = r.ok() && r->state == platform::RecvState::kClosed;
     const int err = !r.ok() ? r.error().code : closed ? 0 : platform::kErrWouldBlock;
@@ -415,7 +434,41 @@ std::size_t recvPaced(ReceivePace& pace, int sock, unsigned char* p, std::size_t
     QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
     raiseBroken();
   }
-  return len;
+}
+
+// One receive of at least one byte and at most `len` into `p`, waiting
+// `timeout` seconds per wait (-1: a blocking receive).
+std::size_t recvSomeBytes(int sock, unsigned char* p, std::size_t len, int timeout) {
+  if (g_pace != nullptr && g_pace->socket() == sock) {
+    return recvSomePaced(*g_pace, sock, p, len, timeout);
+  }
+  // Interruptions and spurious wake-ups are retried, but never for ever.
+  int retries_left = 100000;
+  while (true) {
+    platform::Result<platform::Received> r = platform::SysError{"poll", platform::kErrBadFd};
+    if (timeout != -1) {
+      int w = WaitReadable(timeout, sock, -1, nullptr);
+      if (w == 0) {
+        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", platform::kErrTimedOut);
+        raiseBroken();
+      }
+      // After a wait, take what has arrived without blocking again.
+      if (w > 0) r = platform::recvSome(sock, p, len, true);
+    } else {
+      r = platform::recvSome(sock, p, len, false);
+    }
+    if (r.ok() && r->state == platform::RecvState::kData) return r->bytes;
+    const bool closed = r.ok() && r->state == platform::RecvState::kClosed;
+    const int err = !r.ok() ? r.error().code : closed ? 0 : platform::kErrWouldBlock;
+    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
+    // An interrupted receive is tried again; so is a receive that found no
+    // data after the wait said there was some. Without a wait, "would block"
+    // means a receive time limit set on the socket ran out: a failure.
+    bool again = err == platform::kErrInterrupted || err == platform::kErrInProgress ||
+                 (timeout != -1 && err == platform::kErrWouldBlock);
+    if (!closed && again && --retries_left > 0) continue;
+    raiseBroken();
+  }
 }
 
 }  // namespace
@@ -472,41 +525,68 @@ void ReceivePace::check(double waited_s, int wait_limit_s) {
 
 std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
   auto* p = static_cast<unsigned char*>(buf);
-  if (g_pace != nullptr && g_pace->socket() == sock)
-    return recvPaced(*g_pace, sock, p, len, timeout);
-  std::size_t got = 0;
-  // Interruptions and spurious wake-ups are retried, but never for ever.
-  int retries_left = 100000;
+  ReceiveBuffer* ahead =
+      g_read_ahead != nullptr && g_read_ahead->socket() == sock ? g_read_ahead : nullptr;
+  std::size_t got = ahead != nullptr ? ahead->take(p, len) : 0;
   while (got < len) {
-    std::size_t want = std::min(len - got, kMaxPiece);
-    platform::Result<platform::Received> r = platform::SysError{"poll", platform::kErrBadFd};
-    if (timeout != -1) {
-      int w = WaitReadable(timeout, sock, -1, nullptr);
-      if (w == 0) {
-        QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", platform::kErrTimedOut);
-        raiseBroken();
-      }
-      // After a wait, take what has arrived without blocking again.
-      if (w > 0) r = platform::recvSome(sock, p + got, want, true);
+    if (ahead != nullptr && len - got < ahead->capacity() / 2) {
+      std::size_t room_size = 0;
+      unsigned char* room = ahead->room(&room_size);
+      ahead->added(recvSomeBytes(sock, room, room_size, timeout));
+      got += ahead->take(p + got, len - got);
     } else {
-      r = platform::recvSome(sock, p + got, want, false);
+      // Without read-ahead no receive takes more than the frame needs.
+      const std::size_t most = ahead != nullptr ? len - got : std::min(len - got, kMaxPiece);
+      got += recvSomeBytes(sock, p + got, most, timeout);
     }
-    if (r.ok() && r->state == platform::RecvState::kData) {
-      got += r->bytes;
-      continue;
-    }
-    const bool closed = r.ok() && r->state == platform::RecvState::kClosed;
-    const int err = !r.ok() ? r.error().code : closed ? 0 : platform::kErrWouldBlock;
-    QX_TRACE(kTraceSource, "Tcp/ip error: errno= %d", err);
-    // An interrupted receive is tried again; so is a receive that found no
-    // data after the wait said there was some. Without a wait, "would block"
-    // means a receive time limit set on the socket ran out: a failure.
-    bool again = err == platform::kErrInterrupted || err == platform::kErrInProgress ||
-                 (timeout != -1 && err == platform::kErrWouldBlock);
-    if (!closed && again && --retries_left > 0) continue;
-    raiseBroken();
   }
   return len;
+}
+
+ReceiveBuffer::ReceiveBuffer(int sock, std::size_t capacity)
+    : sock_(sock), data_(std::max<std::size_t>(capacity, 64)) {
+  g_read_ahead = this;
+}
+
+ReceiveBuffer::~ReceiveBuffer() {
+  if (g_read_ahead == this) g_read_ahead = nullptr;
+}
+
+void ReceiveBuffer::rebind(int sock) {
+  sock_ = sock;
+  begin_ = end_ = 0;
+}
+
+bool ReceiveBuffer::frameBuffered() const {
+  // The frame header: magic, then the body length big-endian.
+  constexpr std::size_t kHeader = 20;
+  if (buffered() < kHeader) return false;
+  const unsigned char* h = data_.data() + begin_ + 4;
+  const std::size_t body = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                           (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  return buffered() - kHeader >= body;
+}
+
+std::size_t ReceiveBuffer::take(void* out, std::size_t len) {
+  const std::size_t n = std::min(len, buffered());
+  if (n > 0) std::memcpy(out, data_.data() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return n;
+}
+
+unsigned char* ReceiveBuffer::room(std::size_t* size) {
+  if (begin_ > 0) {
+    std::memmove(data_.data(), data_.data() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  *size = data_.size() - end_;
+  return data_.data() + end_;
+}
+
+bool frameBuffered(int sock) {
+  return g_read_ahead != nullptr && g_read_ahead->socket() == sock && g_read_ahead->frameBuffered();
 }
 
 char* PeerAddress(int sock, char* buf, std::size_t size) {

@@ -70,8 +70,15 @@ int WaitReadable(int timeout, int sock1, int sock2, int* ready);
 // (ZEBE-052) with the system error number on failure.
 void SendData(int sock, const void* buf, std::size_t len);
 
+// Sends a batch of whole frames built one after another (acknowledgements
+// handled together, chunks the window lets go at once) in as few calls as
+// the system takes: the same bytes as one SendData per frame. Raises as
+// SendData does.
+void SendFrames(int sock, const void* buf, std::size_t len);
+
 // Receives exactly `len` bytes. timeout in seconds per wait (-1 = none); with
 // a timeout the bytes are read one at a time after each wait. Returns len.
+// While a ReceiveBuffer serves the socket, what it holds is taken first.
 // A closed connection, a receive error or a wait that runs out of time raises
 // 55 (ZEBE-023) on the server side, 54 (ZEBE-022) on the client side.
 std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout);
@@ -113,6 +120,50 @@ class ReceivePace {
   // first, covering at most the last window.
   std::vector<std::pair<long long, std::size_t>> seconds_;
 };
+
+// Read-ahead for one socket while the object lives (one per thread; a
+// session owns it for its connection). RecvData on that socket takes what
+// is buffered first and refills it with one receive of whatever has arrived,
+// up to the capacity, so a run of frames costs one system call, not two
+// each; a remainder of half the capacity or more goes straight to the
+// caller's buffer. The owner must be the only reader of the socket
+// meanwhile: bytes read ahead belong to the frames that follow. A buffer
+// bound to no socket (-1) serves nothing.
+class ReceiveBuffer {
+ public:
+  static constexpr std::size_t kDefaultCapacity = std::size_t{256} << 10;
+  explicit ReceiveBuffer(int sock, std::size_t capacity = kDefaultCapacity);
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  // Serves `sock` from now on (a new connection): what was buffered is
+  // dropped.
+  void rebind(int sock);
+  int socket() const { return sock_; }
+  std::size_t buffered() const { return end_ - begin_; }
+  // Whether a whole frame (its header and the body the header announces)
+  // is buffered, so that receiving it needs no system call.
+  bool frameBuffered() const;
+
+  // For RecvData: copies up to `len` buffered bytes to `out`; the count.
+  std::size_t take(void* out, std::size_t len);
+  // For RecvData: the free room after the buffered bytes (moved to the
+  // front first), and the count a receive put there.
+  unsigned char* room(std::size_t* size);
+  void added(std::size_t n) { end_ += n; }
+  std::size_t capacity() const { return data_.size(); }
+
+ private:
+  int sock_;
+  std::vector<unsigned char> data_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Whether the ReceiveBuffer serving `sock` holds a whole frame (false when
+// none serves it).
+bool frameBuffered(int sock);
 
 // Writes the peer's address of `sock` into buf (at most size - 1 characters,
 // always terminated when size > 0): "a.b.c.d" for IPv4, the 16 bytes in

@@ -471,3 +471,60 @@ TEST(SocketErrorText, GivesSystemAndResolverTexts) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// A frame as ReceiveBuffer reads it: a 20-byte header whose bytes 4..7 hold
+// the body length big-endian, then the body.
+std::string rawFrame(std::size_t body, char fill) {
+  std::string f(20 + body, fill);
+  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>((body >> (8 * (3 - i))) & 0xFF);
+  return f;
+}
+
+TEST(ReceiveBuffer, TakesRunsOfFramesInOneReceiveAndServesOnlyItsSocket) {
+  Conn c = connectedPair();
+  Conn other = connectedPair();
+  const std::string small = rawFrame(8, 'a');
+  const std::string empty = rawFrame(0, 'b');
+  const std::string large = rawFrame(300000, 'c');  // more than the buffer holds
+  ReceiveBuffer ahead(c.server.get());
+  EXPECT_FALSE(frameBuffered(c.server.get()));
+  std::thread writer([&] {
+    const std::string all = small + empty + large;
+    SendData(c.client.get(), all.data(), all.size());
+  });
+  std::string got(small.size(), '\0');
+  RecvData(c.server.get(), got.data(), got.size(), 5);
+  EXPECT_EQ(small, got);
+  // The frames that came with the first one are here without a receive.
+  EXPECT_TRUE(frameBuffered(c.server.get()));
+  got.assign(empty.size(), '\0');
+  RecvData(c.server.get(), got.data(), got.size(), 5);
+  EXPECT_EQ(empty, got);
+  got.assign(large.size(), '\0');
+  RecvData(c.server.get(), got.data(), got.size(), 5);
+  EXPECT_EQ(large, got);
+  writer.join();
+  EXPECT_EQ(0u, ahead.buffered());
+
+  // Another socket is read as it always was.
+  SendData(other.client.get(), "xyz", 3);
+  char three[3] = {};
+  RecvData(other.server.get(), three, 3, 5);
+  EXPECT_EQ("xyz", std::string(three, 3));
+  EXPECT_FALSE(frameBuffered(other.server.get()));
+
+  // A new connection never sees what was read ahead of the old one.
+  const std::string next = rawFrame(30, 'd');
+  SendData(c.client.get(), next.data(), next.size());
+  char ten[10] = {};
+  RecvData(c.server.get(), ten, sizeof ten, 5);
+  EXPECT_EQ(next.size() - sizeof ten, ahead.buffered());
+  ahead.rebind(other.server.get());
+  EXPECT_EQ(0u, ahead.buffered());
+}
+
+}  // namespace
+}  // namespace qx

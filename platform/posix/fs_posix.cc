@@ -76,6 +76,45 @@ Status closeStream(std::FILE* stream) {
   return ::fclose(stream) == 0 ? Status() : fail("fclose");
 }
 
+Status readFromStream(std::FILE* stream, void* buf, std::size_t size, std::uint64_t offset,
+                      std::size_t* got) {
+  *got = 0;
+  if (stream == nullptr) return SysError{"read", EBADF};
+  const int fd = ::fileno(stream);
+  auto* p = static_cast<char*>(buf);
+  bool seekable = true;
+  while (*got < size) {
+    ssize_t n = -1;
+    if (seekable) {
+      n = retryInterrupted(
+          [&] { return ::pread(fd, p + *got, size - *got, static_cast<off_t>(offset + *got)); });
+      if (n < 0 && errno == ESPIPE) seekable = false;
+    }
+    if (!seekable) n = retryInterrupted([&] { return ::read(fd, p + *got, size - *got); });
+    if (n < 0) return fail(seekable ? "pread" : "read");
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status writeToStream(std::FILE* stream, const void* data, std::size_t size, std::size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (stream == nullptr) return SysError{"write", EBADF};
+  if (std::fflush(stream) != 0) return fail("fflush");
+  const int fd = ::fileno(stream);
+  const auto* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = retryInterrupted([&] { return ::write(fd, p + done, size - done); });
+    if (n < 0) return fail("write");
+    if (n == 0) return SysError{"write", EIO};
+    done += static_cast<std::size_t>(n);
+    if (written != nullptr) *written = done;
+  }
+  return {};
+}
+
 Result<std::size_t> readAt(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   ssize_t n = retryInterrupted([&] { return ::pread(fd, buf, size, static_cast<off_t>(offset)); });
   if (n < 0) return fail("pread");

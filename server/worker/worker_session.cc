@@ -71,6 +71,9 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
   // transfer keeps the minimum rate: a client that does not move loses its
   // build slot.
   ReceivePace pace(socket, limits.client_idle_s, limits.min_transfer_rate, limits.rate_window_s);
+  // The session is the socket's only reader: frames are read ahead, many
+  // per receive.
+  ReceiveBuffer read_ahead(socket);
   session.setPace(&pace);
   session.setBuildUser(build_user);
   try {
