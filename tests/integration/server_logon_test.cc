@@ -392,6 +392,26 @@ TEST_F(LoginSession, BuildRunsInAPamSessionFromALoginEnvironment) {
       << testing::readFile(log());
 }
 
+// A session that PAM refuses to open: the build never runs, and the log says
+// why.
+TEST_F(LoginSession, NoSessionNoBuild) {
+  testing::writeFile("/etc/pam.d/" + service_,
+                     "auth     required pam_unix.so\n"
+                     "account  required pam_unix.so\n"
+                     "session  required pam_deny.so\n");
+  const std::string ran = dir_.file("ran");
+  BuildOutcome out = testing::runBuildOn(server_.port(), "touch " + ran, logon(*user_, *password_));
+  EXPECT_FALSE(out.got_result);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(testing::waitFor(
+      [&] {
+        return contains(server_.log(),
+                        "The PAM session of " + *user_ + " was not opened: pam_open_session");
+      },
+      5000))
+      << server_.log();
+}
+
 // A logged-on worker killed in the middle of its build: its session is
 // closed, what its build started is ended and its build directory removed.
 TEST_F(LoginSession, KilledWorkerHasItsSessionClosedAndItsBuildCleanedUp) {
