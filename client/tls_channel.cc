@@ -237,7 +237,8 @@ void TlsChannel::Impl::run() {
         local_eof = true;
       }
     }
-    if (up_end > up_begin && !failed) {
+    // Record after record while the connection takes them.
+    while (up_end > up_begin && !failed && !write_wants_read && !write_wants_write) {
       const std::size_t len = retry_len != 0 ? retry_len : std::min(up_end - up_begin, kRecordPlain);
       const int n = SSL_write(s, up.data() + up_begin, static_cast<int>(len));
       if (n > 0) {
@@ -258,7 +259,7 @@ void TlsChannel::Impl::run() {
         }
       }
     }
-    if (!tls_eof && down_end < down.size()) {
+    while (!tls_eof && down_end < down.size() && !read_wants_write) {
       const int n = SSL_read(s, down.data() + down_end, static_cast<int>(down.size() - down_end));
       if (n > 0) {
         down_end += static_cast<std::size_t>(n);
@@ -268,7 +269,9 @@ void TlsChannel::Impl::run() {
           read_wants_write = true;
         } else if (e == SSL_ERROR_ZERO_RETURN) {
           tls_eof = true;  // close_notify: a clean end
-        } else if (e != SSL_ERROR_WANT_READ) {
+        } else if (e == SSL_ERROR_WANT_READ) {
+          break;  // nothing more has arrived
+        } else {
           std::string why = takeSslErrors();
           setError(why.empty() ? "the server closed the connection without ending TLS" : why);
           tls_eof = true;

@@ -35,6 +35,10 @@ install(FILES ${QX_DEPLOY_DIR}/bash-completion/zebbuild
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT client)
 install(FILES ${QX_DEPLOY_DIR}/bash-completion/zebServer
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT server)
+# The balancer's configuration for a pool of servers, an example to adapt.
+install(FILES ${QX_DEPLOY_DIR}/haproxy/zebserver.cfg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zeb-server/examples RENAME haproxy-zebserver.cfg
+        COMPONENT server)
 
 # The unit starts /usr/sbin/zebServer; under another prefix it starts the
 # program installed there. Written at install time, when the prefix of

@@ -49,6 +49,7 @@ check_contents "$server_deb" \
   /etc/default/zebserver \
   /etc/logrotate.d/zebserver \
   /usr/share/bash-completion/completions/zebServer \
+  /usr/share/doc/zeb-server/examples/haproxy-zebserver.cfg \
   /usr/share/man/man8/zebServer.8
 check_contents "$client_deb" \
   /usr/bin/zebbuild \
@@ -158,12 +159,13 @@ for f in opt/zeb/bin/zebbuild opt/zeb/bin/zebMKSecure opt/zeb/bin/zebgencat \
          opt/zeb/sbin/zebServer etc/pam.d/zebserver etc/default/zebserver \
          etc/logrotate.d/zebserver opt/zeb/lib/tmpfiles.d/zebserver.conf \
          opt/zeb/share/man/man8/zebServer.8 \
-         opt/zeb/share/bash-completion/completions/zebServer; do
+         opt/zeb/share/bash-completion/completions/zebServer \
+         opt/zeb/share/doc/zeb-server/examples/haproxy-zebserver.cfg; do
   [ -f "$work/inst/$f" ] || fail "cmake --install: no $f"
 done
 grep -q '^ExecStart=/opt/zeb/sbin/zebServer ' "$work/inst/opt/zeb/lib/systemd/system/zebserver.service" ||
   fail "cmake --install: the unit does not start /opt/zeb/sbin/zebServer"
-[ "$(find "$work/inst" -type f | wc -l)" -eq 15 ] ||
+[ "$(find "$work/inst" -type f | wc -l)" -eq 16 ] ||
   fail "cmake --install: unexpected files: $(find "$work/inst" -type f)"
 
 echo "package_check: ok ($(basename "$server_deb"), $(basename "$client_deb"))"
