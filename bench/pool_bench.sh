@@ -11,6 +11,8 @@
 #   packets builds/s            zeb_server_bench throughput: 8 client processes, trivial builds
 #   connection p50/p99          zeb_server_bench latency: one build after another (the
 #                               balancer's cost per connection is the difference)
+#   zebbuild -testServer ms     one whole zebbuild run after another (median): the TLS
+#                               handshake's cost per build is the difference
 #   zebbuild builds/s           8 loops of whole zebbuild runs (-b true): direct, HAProxy, HAProxy+TLS
 #   zebbuild -ib MB/s           one zebbuild sending a file: direct, HAProxy, HAProxy+TLS
 #
@@ -145,6 +147,22 @@ zeb_rate() {
   awk -v n=$((loops * each)) -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", n / (b - a)}'
 }
 
+# Milliseconds of one zebbuild -testServer run against HOST@PORT (the
+# median of `runs` one after another): a whole client run, connection and
+# TLS handshake included.
+query_ms() {
+  local host=$1 runs=$2
+  shift 2
+  local i a b
+  for i in $(seq "$runs"); do
+    a=$(date +%s%N)
+    (cd "$work/cli" && ZEB_TLS_CA="$work/ca.pem" "$client" -h "$host" "$@" -testServer >/dev/null 2>&1) ||
+      { echo FAILED; return; }
+    b=$(date +%s%N)
+    echo $(((b - a) / 1000))
+  done | sort -n | awk '{v[NR]=$1} END {printf "%.2f", v[int((NR+1)/2)] / 1000}'
+}
+
 # MB/s of one zebbuild sending the big file to HOST@PORT.
 send_rate() {
   local host=$1
@@ -169,6 +187,11 @@ dl=$("$bench" latency "${ports[0]}" $((builds / 2)))
 hl=$("$bench" latency "$p1" $((builds / 2)))
 row "connection p50/p99 ms" "$(echo "$dl" | field median_ms)/$(echo "$dl" | field p99_ms)" \
   "$(echo "$hl" | field median_ms)/$(echo "$hl" | field p99_ms)" "-" "-"
+
+qd=$(query_ms "127.0.0.1@${ports[0]}" "$loops_each")
+qh=$(query_ms "127.0.0.1@$p1" "$loops_each")
+qt=$(query_ms "localhost@$tls1" "$loops_each" -tls)
+row "zebbuild -testServer ms" "$qd" "$qh" "-" "$qt"
 
 zd=$(zeb_rate "127.0.0.1@${ports[0]}" 8 "$loops_each")
 zh=$(zeb_rate "127.0.0.1@$p1" 8 "$loops_each")

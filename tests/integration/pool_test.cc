@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -359,6 +361,29 @@ TEST_F(PoolTest, BuildsSpreadOverTheServersThroughTls) {
     EXPECT_EQ(0, countOf(log, "Client ")) << log;
   }
   EXPECT_EQ(kClients * kBuilds, total);
+}
+
+// Files both ways through the TLS relay and the balancer arrive intact:
+// 6 MiB in, the build flips a bit of every byte, 6 MiB back.
+TEST_F(PoolTest, FilesCrossTlsIntact) {
+  std::string data(6 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string client = tmp_->path() + "/client";
+  writeFile(client + "/in.bin", data);
+  // The build flips the top bit of every byte.
+  ProgramResult r = zebbuild({"-tls", "-h", tlsHost(), "-ib", "in.bin", "-ob", "out.bin", "-b",
+                              "LC_ALL=C tr '\\000-\\177\\200-\\377' '\\200-\\377\\000-\\177' "
+                              "<in.bin >out.bin"},
+                             {"ZEB_TLS_CA=" + caPath()});
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  const std::string back = readFile(client + "/out.bin");
+  ASSERT_EQ(data.size(), back.size());
+  for (char& c : data) c = static_cast<char>(static_cast<unsigned char>(c) ^ 0x80);
+  EXPECT_TRUE(data == back);
 }
 
 // -tls refuses a server it cannot trust before the first packet: no
