@@ -11,6 +11,7 @@
 #   8 clients    builds/s at -w 4                       4 distcc clients: jobs/s
 #   small files  1000 inputs of 1 KiB: cost per file    (a loopback round trip, about 60 us)
 #   peak RSS     a worker's peak RSS, 256 MiB in / out  (bounded by the window, not the size)
+#   pool         builds/s through HAProxy, and with TLS  the same builds direct (bench/pool_bench.sh)
 #
 # The distcc rows need distcc (scripts/deps.sh installs it); "n/a" without.
 # Rows are functions (row_*), each printing its lines; add one beside them
@@ -227,7 +228,26 @@ row_peak_rss() {
     "(target: bounded by the window, not the file)"
 }
 
-rows=(row_transfer_in row_transfer_out row_trivial row_concurrent row_small_files row_peak_rss)
+# A pool behind HAProxy (bench/pool_bench.sh, in one run of it): whole
+# zebbuild runs from 8 loops against one server directly, through HAProxy
+# and through HAProxy's TLS frontend.
+row_pool() {
+  local out line f
+  out=$(bash bench/pool_bench.sh $([ "$short" = 1 ] && echo --short) "$dir" 2>&1) || {
+    row "pool builds/s, 8 clients" "failed" "" ""
+    return
+  }
+  if ! line=$(grep '^zebbuild builds/s' <<<"$out"); then
+    row "pool builds/s, 8 clients" "n/a (needs haproxy, openssl)" "" ""
+    return
+  fi
+  read -r -a f <<<"${line#zebbuild builds/s (8 cl.)}"
+  row "pool builds/s, 8 clients" "HAProxy ${f[1]}, TLS ${f[3]}" "direct ${f[0]}" \
+    "$(ratio "${f[1]}" "${f[0]}"), TLS $(ratio "${f[3]}" "${f[0]}")"
+}
+
+rows=(row_transfer_in row_transfer_out row_trivial row_concurrent row_small_files row_peak_rss
+      row_pool)
 # ZEB_COMPARE_ROWS="row_a row_b" runs only those rows.
 if [ -n "${ZEB_COMPARE_ROWS:-}" ]; then read -r -a rows <<<"$ZEB_COMPARE_ROWS"; fi
 
