@@ -78,5 +78,7 @@ constexpr int kTlsNameMismatch = 233;     // ZEBE-168
 constexpr int kTlsFailed = 234;           // ZEBE-169
 constexpr int kTlsCaUnreadable = 235;     // ZEBE-170
 constexpr int kNoFirstAnswer = 236;   // ZEBE-171
+constexpr int kClientNotReading = 237;      // ZEBE-172
+constexpr int kClientReadsTooSlowly = 238;  // ZEBE-173
 
 }  // namespace qx::msg

@@ -5,7 +5,7 @@
 namespace qx {
 
 // Entries 0 to 228; entry 0 is not a message.
-constexpr int kMsgTableSize = 237;
+constexpr int kMsgTableSize = 239;
 
 // The stored text of `number`, or nullptr outside 1 to 228.
 const char* msgTableText(int number);

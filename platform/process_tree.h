@@ -60,7 +60,9 @@ class DescendantEnder {
 
 // While it lives, SIGTERM, SIGINT and SIGHUP set a flag instead of ending the
 // process (and interrupt a blocking wait); the destructor puts the previous
-// dispositions back. One at a time.
+// dispositions back. An object made while another lives shares the outer
+// one's catching and flag (a signal caught before it was made still counts);
+// the outermost one puts the dispositions back.
 class StopSignals {
  public:
   StopSignals();

@@ -67,6 +67,9 @@ Status setKeepAlive(int fd, int idle_s, int interval_s, int count);
 Status setReceiveTimeout(int fd, int seconds);
 // A send that can pass no byte at all for `seconds` fails.
 Status setSendTimeout(int fd, int seconds);
+// The socket's receive buffer (SO_RCVBUF; the system doubles the value and
+// keeps it within its bounds).
+Status setReceiveBuffer(int fd, int bytes);
 
 Status bindTo(int fd, const ResolvedAddr& where);
 Status listenOn(int fd, int backlog);
@@ -118,6 +121,12 @@ Result<std::vector<IoReady>> waitForIo(const std::vector<IoWait>& waits, long lo
 
 // One send, never raising SIGPIPE: the bytes it passed.
 Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len);
+// One send that never blocks: "would block" (kErrWouldBlock) while the
+// socket's buffer is full.
+Result<std::size_t> sendSomeNow(int fd, const void* buf, std::size_t len);
+// Waits at most `timeout_ms` until `fd` can take bytes, or is in error:
+// false when the time ran out or a signal interrupted the wait.
+Result<bool> waitWritable(int fd, int timeout_ms);
 // Sends all of `data`, over short sends and interruptions.
 Status sendAll(int fd, const void* data, std::size_t size);
 

@@ -370,8 +370,14 @@ std::size_t sendPieceLength(const void* at, std::size_t remaining) {
   return std::min({remaining, kMaxPiece, to_boundary});
 }
 
+namespace {
+void sendPaced(ReceivePace& pace, int sock, const unsigned char* p, std::size_t len,
+               bool in_pieces);
+}  // namespace
+
 void SendData(int sock, const void* buf, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(buf);
+  if (g_pace != nullptr && g_pace->socket() == sock) return sendPaced(*g_pace, sock, p, len, true);
   std::size_t done = 0;
   int interruptions_left = 100000;
   while (done < len) {
@@ -388,6 +394,9 @@ void SendData(int sock, const void* buf, std::size_t len) {
 }
 
 void SendFrames(int sock, const void* buf, std::size_t len) {
+  if (g_pace != nullptr && g_pace->socket() == sock) {
+    return sendPaced(*g_pace, sock, static_cast<const unsigned char*>(buf), len, false);
+  }
   // sendAll takes what the socket takes per call and goes on after short
   // sends and interruptions.
   platform::Status sent = platform::sendAll(sock, buf, len);
@@ -471,6 +480,36 @@ std::size_t recvSomeBytes(int sock, unsigned char* p, std::size_t len, int timeo
   }
 }
 
+// SendData (`in_pieces`, as SendData cuts them) and SendFrames on the paced
+// socket: never blocks longer than a check step, so a peer that stops
+// reading, or reads a few bytes at a time, is cut by the same pace as one
+// that stops sending.
+void sendPaced(ReceivePace& pace, int sock, const unsigned char* p, std::size_t len,
+               bool in_pieces) {
+  std::size_t done = 0;
+  double waiting_since = platform::monotonicSeconds();
+  // Bounded: every pass either passes bytes or waits one check step, and
+  // the check raises once the idle limit has passed.
+  while (done < len) {
+    pace.check(platform::monotonicSeconds() - waiting_since, -1, true);
+    const std::size_t piece = in_pieces ? sendPieceLength(p + done, len - done) : len - done;
+    platform::Result<std::size_t> sent = platform::sendSomeNow(sock, p + done, piece);
+    if (sent.ok() && *sent > 0) {
+      done += *sent;
+      pace.arrived(*sent);
+      waiting_since = platform::monotonicSeconds();
+      continue;
+    }
+    const int err = sent.ok() ? 0 : sent.error().code;
+    if (err == platform::kErrWouldBlock || err == platform::kErrInterrupted) {
+      (void)platform::waitWritable(sock, pace.nextCheckMs());
+      continue;
+    }
+    QX_TRACE(kTraceSource, "Tcp/ip errorno= %d", err);
+    raiseMsg(msg::kSendFailed, err);
+  }
+}
+
 }  // namespace
 
 ReceivePace::ReceivePace(int sock, int idle_s, std::size_t min_rate, int window_s)
@@ -502,12 +541,20 @@ void ReceivePace::arrived(std::size_t bytes) {
 
 int ReceivePace::nextCheckMs() const { return 250; }
 
-void ReceivePace::check(double waited_s, int wait_limit_s) {
+void ReceivePace::lastWord(int idle_s) {
+  rate_on_ = false;
+  interrupt_ = nullptr;
+  if (idle_s < idle_s_) idle_s_ = idle_s;
+}
+
+void ReceivePace::check(double waited_s, int wait_limit_s, bool sending) {
+  constexpr double kInterruptStalledSendS = 1.0;
+  if (interrupt_ && (!sending || waited_s >= kInterruptStalledSendS)) interrupt_();
   int idle = idle_s_;
   if (wait_limit_s > 0 && wait_limit_s < idle) idle = wait_limit_s;
   if (waited_s >= idle) {
-    QX_TRACE(kTraceSource, "The peer sent nothing for %d seconds", idle);
-    raiseMsgCoded(msg::kClientIdle, idle);
+    QX_TRACE(kTraceSource, "The peer %s nothing for %d seconds", sending ? "took" : "sent", idle);
+    raiseMsgCoded(sending ? msg::kClientNotReading : msg::kClientIdle, idle);
   }
   if (!rate_on_) return;
   const double now = platform::monotonicSeconds();
@@ -518,8 +565,9 @@ void ReceivePace::check(double waited_s, int wait_limit_s) {
     if (second > first) sum += bytes;
   }
   if (sum < min_rate_ * static_cast<std::size_t>(window_s_)) {
-    QX_TRACE(kTraceSource, "The peer sent %zu bytes in %d seconds", sum, window_s_);
-    raiseMsgCoded(msg::kClientTooSlow, std::to_string(sum), window_s_, std::to_string(min_rate_));
+    QX_TRACE(kTraceSource, "The peer moved %zu bytes in %d seconds", sum, window_s_);
+    raiseMsgCoded(sending ? msg::kClientReadsTooSlowly : msg::kClientTooSlow, std::to_string(sum),
+                  window_s_, std::to_string(min_rate_));
   }
 }
 

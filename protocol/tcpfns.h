@@ -67,13 +67,14 @@ int AcceptClient(int sock1, int timeout, int sock2);
 int WaitReadable(int timeout, int sock1, int sock2, int* ready);
 
 // Sends all `len` bytes in pieces of at most kMaxPiece bytes. Raises 83
-// (ZEBE-052) with the system error number on failure.
+// (ZEBE-052) with the system error number on failure. On the socket of a
+// ReceivePace the sends keep its pace too.
 void SendData(int sock, const void* buf, std::size_t len);
 
 // Sends a batch of whole frames built one after another (acknowledgements
 // handled together, chunks the window lets go at once) in as few calls as
 // the system takes: the same bytes as one SendData per frame. Raises as
-// SendData does.
+// SendData does, and keeps the pace of the socket as SendData does.
 void SendFrames(int sock, const void* buf, std::size_t len);
 
 // Receives exactly `len` bytes. timeout in seconds per wait (-1 = none); with
@@ -87,10 +88,13 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout);
 // time per process; the worker's session owns it). Every receive on that
 // socket then waits at most `idle_s` seconds for a byte (or the receive's
 // own limit, when shorter), raising 225 (ZEBE-160); and while the rate
-// check is on, a peer that sends less than `min_rate` bytes a second on
+// check is on, a peer that moves less than `min_rate` bytes a second on
 // average over the last `window_s` seconds raises 226 (ZEBE-161), so a
-// trickling peer cannot hold the receiver for ever. `min_rate` 0 turns the
-// rate check off. Both carry their number as code.
+// trickling peer cannot hold the receiver for ever. Sends on that socket
+// keep the same pace: a peer that takes nothing for `idle_s` seconds raises
+// 229 (ZEBE-164), one that reads too slowly 230 (ZEBE-165). The rate counts
+// the bytes moved either way. `min_rate` 0 turns the rate check off. All
+// carry their number as code.
 class ReceivePace {
  public:
   ReceivePace(int sock, int idle_s, std::size_t min_rate, int window_s);
@@ -101,10 +105,21 @@ class ReceivePace {
   // Turns the rate check on (its window starts now) or off.
   void setRateCheck(bool on);
 
-  // Called by the receive: `bytes` arrived now; raises when the pace is not
-  // kept. `waited_s` is how long the current wait has gone without a byte.
-  void check(double waited_s, int wait_limit_s);
+  // Called by the receive (and the send, `sending`): raises when the pace is
+  // not kept. `waited_s` is how long the current wait has gone without a
+  // byte. Calls the interrupt first.
+  void check(double waited_s, int wait_limit_s, bool sending = false);
+  // `bytes` moved now, either way.
   void arrived(std::size_t bytes);
+  // Called at every check, at most nextCheckMs() apart while a receive
+  // waits, and while a send has waited a second or more without passing a
+  // byte (a packet that is moving is finished first, so the peer never
+  // gets half of it and then something else); it may raise (the worker ends
+  // its session on a stop signal this way). Empty: none.
+  void setInterrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
+  // For the last words to a peer whose session ends: no rate check, no
+  // interrupt, and no wait longer than `idle_s` seconds.
+  void lastWord(int idle_s);
   int socket() const { return sock_; }
   // Milliseconds to wait before the next check is due (at most 1000).
   int nextCheckMs() const;
@@ -116,6 +131,7 @@ class ReceivePace {
   int window_s_;
   bool rate_on_ = false;
   double rate_since_ = 0;
+  std::function<void()> interrupt_;
   // Bytes received per whole second of the monotonic clock, the oldest
   // first, covering at most the last window.
   std::vector<std::pair<long long, std::size_t>> seconds_;

@@ -151,6 +151,7 @@ void sleepMs(int ms) {
 }
 
 volatile sig_atomic_t g_stop_signal = 0;
+int g_stop_depth = 0;  // StopSignals objects alive (one thread)
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction g_old_stop_actions[3];
 
@@ -270,6 +271,7 @@ int DescendantEnder::step(const std::vector<int>& spare) {
 }
 
 StopSignals::StopSignals() {
+  if (g_stop_depth++ > 0) return;
   g_stop_signal = 0;
   struct sigaction act {};
   act.sa_handler = onStopSignal;
@@ -281,6 +283,7 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  if (--g_stop_depth > 0) return;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     ::sigaction(kStopSignals[i], &g_old_stop_actions[i], nullptr);
   }

@@ -147,6 +147,10 @@ Status setSendTimeout(int fd, int seconds) {
   return setTimeOption(fd, SO_SNDTIMEO, static_cast<long long>(seconds) * 1000);
 }
 
+Status setReceiveBuffer(int fd, int bytes) {
+  return setIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 Status bindTo(int fd, const ResolvedAddr& where) {
   if (where.addr.empty()) return SysError{"bind", EINVAL};
   if (::bind(fd, sockAddr(where), static_cast<socklen_t>(where.addr.size())) != 0)
@@ -268,6 +272,22 @@ Result<std::size_t> sendSome(int fd, const void* buf, std::size_t len) {
   ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
   if (n < 0) return fail("send");
   return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> sendSomeNow(int fd, const void* buf, std::size_t len) {
+  ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return fail("send");
+  return static_cast<std::size_t>(n);
+}
+
+Result<bool> waitWritable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return fail("poll");
+  }
+  return n > 0;
 }
 
 Status sendAll(int fd, const void* data, std::size_t size) {

@@ -191,11 +191,33 @@ void BuildEvent::sendRequestedFile(const std::string& name) {
   missing.send(socket_, 0);
 }
 
+CommPacket BuildEvent::nextCommand() {
+  CommPacket cmd(COMM_TYPE_NONE);
+  try {
+    cmd.recvPacket(socket_, PacketType::kComm, client_wait_s_);
+    cmd.unpack();
+  } catch (const QXException& e) {
+    // A client cut for its pace and a stop signal end the session with
+    // their message; a connection that broke or closed ends it quietly.
+    if (e.code == msg::kClientIdle || e.code == msg::kClientTooSlow ||
+        e.code == msg::kWorkerStopped) {
+      throw;
+    }
+    QX_TRACE(kTraceSource, "Receiving a command packet failed: %s", e.getMessage());
+    cmd.command = COMM_TYPE_NONE;
+  }
+  return cmd;
+}
+
 void BuildEvent::serviceLoop() {
   QX_TRACE(kTraceSource, "Enter %s", "serviceLoop");
+  // The client takes the result and the outputs without pause: one that
+  // reads them a few bytes at a time is cut like one that trickles its
+  // inputs.
+  if (pace_ != nullptr) pace_->setRateCheck(true);
   bool ended = false;
   while (!ended) {
-    CommPacket cmd(socket_, client_wait_s_, host_cp_.c_str(), client_cp_.c_str());
+    CommPacket cmd = nextCommand();
     switch (cmd.command) {
       case COMM_TYPE_NONE:
         QX_TRACE(kTraceSource, "%s", msgGet(msg::kClientConnBroken));
@@ -235,6 +257,7 @@ void BuildEvent::serviceLoop() {
         break;
     }
   }
+  if (pace_ != nullptr) pace_->setRateCheck(false);
   QX_TRACE(kTraceSource, "Exit %s", "serviceLoop");
 }
 

@@ -78,7 +78,8 @@ class BuildEvent {
   }
 
   // The pace the client must keep (owned by the caller; may be null): its
-  // rate check is on while the request and the files arrive.
+  // rate check is on while the request and the files arrive, and while the
+  // result and the outputs go out.
   void setPace(ReceivePace* pace) { pace_ = pace; }
 
   int socket() const { return socket_; }
@@ -92,6 +93,10 @@ class BuildEvent {
   void receiveListedFile(const std::string& name);
   // Answers COMM_TYPE_SEND_FILE.
   void sendRequestedFile(const std::string& name);
+  // The next command of the answering phase, waiting at most the client
+  // wait; COMM_TYPE_NONE when the connection broke or closed. A cut for the
+  // client's pace or a stop signal leaves as its QXException.
+  CommPacket nextCommand();
 
   int socket_;
   BuildRecord record_;

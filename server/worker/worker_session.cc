@@ -24,6 +24,9 @@ namespace qx {
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+// The longest wait for the last words (the abort) to a client whose session
+// ends.
+constexpr int kLastWordSeconds = 2;
 
 void sendAbort(const BuildEvent& session, const char* text) {
   const char* host_cp = session.hostCodePage().empty() ? nullptr : session.hostCodePage().c_str();
@@ -67,10 +70,18 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
                                                                 : platform::effectiveUserName();
   record.pid = platform::processId();
   session.setLimits(limits);
+  // A stop signal ends the session the same sound way whenever it comes:
+  // during a transfer at the next check of the pace (within a quarter of a
+  // second), during the script run at once. The client is told, the build
+  // directory removed, what the build started ended.
+  platform::StopSignals stop;
   // No wait for the client lasts longer than the idle limit, and a file
-  // transfer keeps the minimum rate: a client that does not move loses its
-  // build slot.
+  // transfer keeps the minimum rate, both ways: a client that does not move
+  // loses its build slot.
   ReceivePace pace(socket, limits.client_idle_s, limits.min_transfer_rate, limits.rate_window_s);
+  pace.setInterrupt([&stop] {
+    if (stop.received() != 0) raiseMsgCoded(msg::kWorkerStopped, stop.received());
+  });
   // The session is the socket's only reader: frames are read ahead, many
   // per receive.
   ReceiveBuffer read_ahead(socket);
@@ -80,6 +91,9 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
     session.doBuild();
   } catch (const QXException& e) {
     rc = -1;
+    // A client cut for its pace, or a stopping worker, waits no longer for
+    // the abort to leave than a moment.
+    pace.lastWord(kLastWordSeconds);
     switch (e.code) {
       case msg::kClientConnBroken:
       case msg::kRecvFailed:
@@ -98,6 +112,12 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
         _talk("%s", e.getMessage());
         sendAbort(session, e.getMessage());
         break;
+      case msg::kClientNotReading:
+      case msg::kClientReadsTooSlowly:
+        // The client does not take what it was sent: an abort would only
+        // queue behind it.
+        _talk("%s", e.getMessage());
+        break;
       default:
         sendAbort(session, e.getMessage());
         break;
@@ -106,6 +126,7 @@ int runWorkerSession(int socket, const char* build_user, const WorkerLimits& lim
     // Not raised by the session's own code (an allocation failure, say):
     // still tell the client, and still clean up.
     rc = -1;
+    pace.lastWord(kLastWordSeconds);
     QX_TRACE(kTraceSource, "Session ended by %s", e.what());
     sendAbort(session, e.what());
   }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -293,6 +296,153 @@ TEST_F(WorkerLimits, ClientThatDoesNotMoveLosesItsSlot) {
     CloseSocket(bad);
     EXPECT_TRUE(contains(server_.log(), c.logged)) << server_.log();
   }
+}
+
+// A socket connected to 127.0.0.1:`port` whose receive buffer is small, so
+// what the peer sends waits in its own buffer once this side stops reading;
+// -1 on failure.
+int connectWithSmallBuffer(int port) {
+  auto where = platform::resolve("127.0.0.1", std::to_string(port).c_str(), platform::kFamilyInet,
+                                 false);
+  if (!where.ok() || where->empty()) return -1;
+  const platform::ResolvedAddr& a = where->front();
+  platform::Result<platform::UniqueFd> s = platform::createSocket(a.family, a.socktype, a.protocol);
+  if (!s.ok()) return -1;
+  // Set before the connection, so the window the peer sees is small too.
+  if (!platform::setReceiveBuffer(s->get(), 4096).ok()) return -1;
+  if (!platform::connectTo(s->get(), a).ok()) return -1;
+  platform::setReceiveTimeout(s->get(), 30);
+  return s->release();
+}
+
+// A client that reads the result a few bytes at a time, or not at all,
+// loses its build slot like one that trickles its inputs: the worker cuts
+// it, says why in the log, and a build behind it is served.
+TEST_F(WorkerLimits, ClientThatReadsTooSlowlyLosesItsSlot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::size_t bytes_per_read;  // every 100 ms; 0: never reads
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"reads a few bytes at a time",
+       {"ZEB_MIN_TRANSFER_RATE=100000", "ZEB_TRANSFER_RATE_WINDOW=2", "ZEB_CLIENT_IDLE_LIMIT=30"},
+       256,
+       "ZEBE-165"},
+      {"stops reading",
+       {"ZEB_MIN_TRANSFER_RATE=0", "ZEB_CLIENT_IDLE_LIMIT=3"},
+       0,
+       "ZEBE-164"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerProcess server;
+    // One build slot: while the slow reader holds it, nobody else builds.
+    ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "1"}, c.env)) << server.output();
+    int slow = connectWithSmallBuffer(server.port());
+    ASSERT_GE(slow, 0);
+    testing::sendOpening(slow, COMM_TYPE_START);
+    CommPacket ask(slow, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    // 30 MB of output: far more than the socket buffers hold.
+    BuildPacket req("head -c 30000000 /dev/zero | tr '\\0' x", "", kScriptNone, "ORV-1047",
+                    "ORV-850", "ORV-850", nullptr, "", "EQ", 0, 0, 0, 1);
+    req.send(slow, 0);
+    CommPacket end(slow, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_END, end.command);
+    CommPacket(COMM_TYPE_SEND_RESULT).send(slow, 0);
+    const auto began = Clock::now();
+    // Reads on at its pace until the worker has cut it, at most 40 s. (The
+    // end of the connection would only show behind the megabytes still
+    // buffered on the way.)
+    std::vector<char> piece(c.bytes_per_read > 0 ? c.bytes_per_read : 1);
+    bool cut = false;
+    while (!cut && Clock::now() - began < std::chrono::seconds(40)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (c.bytes_per_read > 0) (void)platform::recvSome(slow, piece.data(), piece.size(), true);
+      cut = contains(server.log(), c.logged);
+    }
+    EXPECT_TRUE(cut) << server.log();
+    // A build behind it is served.
+    Outcome out = testing::runBuildOn(server.port(), "echo served", std::nullopt, "", 1, 0, 30);
+    EXPECT_TRUE(out.got_result) << out.error << out.text;
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(40));
+    CloseSocket(slow);
+  }
+}
+
+// The worker's children (from /proc).
+std::vector<long> childrenOf(long parent) {
+  std::vector<long> found;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (++seen > 100000) break;
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::readFile(entry.path().string() + "/stat");
+    std::size_t paren = stat.rfind(')');
+    char state = 0;
+    long ppid = 0;
+    if (paren != std::string::npos &&
+        std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      found.push_back(std::stol(name));
+    }
+  }
+  return found;
+}
+
+// A stop signal while the worker waits for the client, before or after the
+// script run, ends the session as soundly as during the run: the client gets
+// the abort with the stop message, the log says so, the build directory goes
+// and the worker ends.
+TEST_F(WorkerLimits, StopSignalDuringATransferEndsTheSessionSoundly) {
+  enum class Stage { kInputFile, kAfterTheRun };
+  struct Case {
+    const char* name;
+    Stage stage;
+    const char* signal;
+  };
+  const Case kCases[] = {
+      {"waiting for an input file, SIGTERM", Stage::kInputFile, "TERM"},
+      {"waiting for the result request, SIGHUP", Stage::kAfterTheRun, "HUP"},
+      {"waiting for the result request, SIGINT", Stage::kAfterTheRun, "INT"},
+  };
+  std::filesystem::permissions(dir_.path(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  start({});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int sock = testing::connectLoopback(server_.port(), 30);
+    ASSERT_GE(sock, 0);
+    testing::sendOpening(sock, COMM_TYPE_START);
+    CommPacket ask(sock, -1, nullptr, nullptr);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    BuildPacket req("echo ran", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
+                    "EQ", 0, 0, 0, 1);
+    if (c.stage == Stage::kInputFile) req.inputFiles = {"in.txt"};
+    req.send(sock, 0);
+    CommPacket next(sock, -1, nullptr, nullptr);
+    ASSERT_EQ(c.stage == Stage::kInputFile ? COMM_TYPE_SEND_FILE : COMM_TYPE_END, next.command);
+    // The worker now waits for the client, in its build directory.
+    std::vector<long> workers = childrenOf(server_.pid());
+    ASSERT_EQ(1u, workers.size());
+    const std::string build_dir =
+        std::filesystem::read_symlink("/proc/" + std::to_string(workers[0]) + "/cwd").string();
+    ASSERT_TRUE(contains(build_dir, "/tb")) << build_dir;
+    ASSERT_EQ(0, std::system(("kill -" + std::string(c.signal) + " " +
+                              std::to_string(workers[0]))
+                                 .c_str()));
+    CommPacket told(sock, -1, nullptr, nullptr);
+    EXPECT_EQ(COMM_TYPE_ABORT, told.command);
+    EXPECT_TRUE(contains(told.strdata1.value_or(""), "ZEBE-162")) << told.strdata1.value_or("");
+    CloseSocket(sock);
+    EXPECT_TRUE(testing::waitFor([&] { return childrenOf(server_.pid()).empty(); }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(build_dir)) << build_dir;
+  }
+  EXPECT_TRUE(contains(server_.log(), "ZEBE-162")) << server_.log();
 }
 
 TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
