@@ -23,6 +23,11 @@ bool ownDirectory(const std::string& name, std::uint32_t uid) {
 
 }  // namespace
 
+bool endedBySignal(int status) {
+  constexpr int kLastSignal = 64;
+  return status > 128 && status <= 128 + kLastSignal;
+}
+
 BuildLeftovers::~BuildLeftovers() {
   if (removal_ && removal_->thread.joinable()) removal_->thread.join();
 }

@@ -65,4 +65,9 @@ class BuildLeftovers {
   std::unique_ptr<Removal> removal_;
 };
 
+// Whether a worker's exit status (as platform::Process::wait gives it) says
+// a signal ended it: 128 + N for the signals 1 to 64. A worker's own exit
+// code -1 reads as 255 and is not one: that worker cleaned up after itself.
+bool endedBySignal(int status);
+
 }  // namespace qx

@@ -263,8 +263,8 @@ void Dispatcher::reap(const std::vector<bool>& ready, std::size_t first, const s
     const LaunchContext& ctx = *it->second;
     const std::uint32_t uid = ctx.logged_on ? ctx.account.uid : platform::effectiveUid();
     workers_.erase(it);
-    // 128 + N: ended by signal N, with no chance to end its build.
-    if (status.ok() && *status > 128 && *status < platform::kStillRunning) {
+    // Ended by a signal, with no chance to end its build.
+    if (status.ok() && endedBySignal(*status)) {
       leftovers_.workerKilled(worker_pid, uid);
     }
   }
