@@ -197,12 +197,10 @@ CommPacket BuildEvent::nextCommand() {
     cmd.recvPacket(socket_, PacketType::kComm, client_wait_s_);
     cmd.unpack();
   } catch (const QXException& e) {
-    // A client cut for its pace and a stop signal end the session with
-    // their message; a connection that broke or closed ends it quietly.
-    if (e.code == msg::kClientIdle || e.code == msg::kClientTooSlow ||
-        e.code == msg::kWorkerStopped) {
-      throw;
-    }
+    // A client cut for its rate and a stop signal end the session with
+    // their message; a connection that broke or closed, or a client that
+    // asked for nothing more within the wait, ends it quietly, as always.
+    if (e.code == msg::kClientTooSlow || e.code == msg::kWorkerStopped) throw;
     QX_TRACE(kTraceSource, "Receiving a command packet failed: %s", e.getMessage());
     cmd.command = COMM_TYPE_NONE;
   }

@@ -94,8 +94,9 @@ class BuildEvent {
   // Answers COMM_TYPE_SEND_FILE.
   void sendRequestedFile(const std::string& name);
   // The next command of the answering phase, waiting at most the client
-  // wait; COMM_TYPE_NONE when the connection broke or closed. A cut for the
-  // client's pace or a stop signal leaves as its QXException.
+  // wait; COMM_TYPE_NONE when the connection broke or closed or the wait
+  // ran out. A cut for the client's rate or a stop signal leaves as its
+  // QXException.
   CommPacket nextCommand();
 
   int socket_;
