@@ -92,7 +92,7 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout);
 // average over the last `window_s` seconds raises 226 (ZEBE-161), so a
 // trickling peer cannot hold the receiver for ever. Sends on that socket
 // keep the same pace: a peer that takes nothing for `idle_s` seconds raises
-// 229 (ZEBE-164), one that reads too slowly 230 (ZEBE-165). The rate counts
+// 237 (ZEBE-172), one that reads too slowly 238 (ZEBE-173). The rate counts
 // the bytes moved either way. `min_rate` 0 turns the rate check off. All
 // carry their number as code.
 class ReceivePace {

@@ -329,11 +329,11 @@ TEST_F(WorkerLimits, ClientThatReadsTooSlowlyLosesItsSlot) {
       {"reads a few bytes at a time",
        {"ZEB_MIN_TRANSFER_RATE=100000", "ZEB_TRANSFER_RATE_WINDOW=2", "ZEB_CLIENT_IDLE_LIMIT=30"},
        256,
-       "ZEBE-165"},
+       "ZEBE-173"},
       {"stops reading",
        {"ZEB_MIN_TRANSFER_RATE=0", "ZEB_CLIENT_IDLE_LIMIT=3"},
        0,
-       "ZEBE-164"},
+       "ZEBE-172"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
