@@ -73,7 +73,7 @@ std::map<int, std::string> identifiers() {
 
 TEST(MsgTable, EveryEntryCarriesItsIdentifier) {
   const auto ids = identifiers();
-  ASSERT_EQ(236u, ids.size());
+  ASSERT_EQ(238u, ids.size());
   EXPECT_EQ(nullptr, msgTableText(0));
   EXPECT_EQ(nullptr, msgTableText(kMsgTableSize));
   const std::regex tag("^\\n?ZEB[EIW]-[0-9]{3}");
