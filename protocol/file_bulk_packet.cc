@@ -151,7 +151,8 @@ class FrameBatch {
 // descriptor, and handed out chunk by chunk.
 class FileBulkPacket::BlockReader {
  public:
-  explicit BlockReader(std::FILE* file) : file_(file) {}
+  // `size`: the file's size when known (no read goes past it), else -1.
+  BlockReader(std::FILE* file, std::int64_t size) : file_(file), size_(size) {}
   // Copies up to `n` bytes of the file to `out`; fewer only at the end of
   // the file or after a read error (failed()).
   std::size_t read(std::uint8_t* out, std::size_t n) {
@@ -176,6 +177,14 @@ class FileBulkPacket::BlockReader {
  private:
   std::size_t readDirect(std::uint8_t* out, std::size_t n) {
     if (file_ == nullptr || ended_ || failed_) return 0;
+    if (size_ >= 0) {
+      const auto left = static_cast<std::uint64_t>(size_) - std::min<std::uint64_t>(offset_, size_);
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+      if (n == 0) {
+        ended_ = true;
+        return 0;
+      }
+    }
     std::size_t got = 0;
     failed_ = !platform::readFromStream(file_, out, n, offset_, &got).ok();
     offset_ += got;
@@ -191,6 +200,7 @@ class FileBulkPacket::BlockReader {
   }
 
   std::FILE* file_;
+  std::int64_t size_;
   std::vector<std::uint8_t> block_;
   std::size_t at_ = 0;
   std::uint64_t offset_ = 0;  // of the next block: sendBulk reads from the start
@@ -272,6 +282,15 @@ void FileBulkPacket::fixcrlf(int direction, int eolMode, bool endOfFile) {
 
 void FileBulkPacket::Convert2ebcdic(void*) {}
 
+void FileBulkPacket::appendRequest(std::vector<std::uint8_t>& out, const std::string& name,
+                                   const char* serverCp, const char* runtimeCp) {
+  CommPacket ask(COMM_TYPE_SEND_FILE, name.c_str(), serverCp, runtimeCp);
+  ask.pack();
+  std::size_t n = 0;
+  const std::uint8_t* f = ask.finishFrame(0, &n);
+  out.insert(out.end(), f, f + n);
+}
+
 void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
                               const char* serverCp, const char* runtimeCp) {
   QX_TRACE(kTraceSource, "Entered FileBulkPacket::recvBulk. File name is %s",
@@ -287,8 +306,24 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
   missing = false;
   data.clear();
 
-  CommPacket(COMM_TYPE_SEND_FILE, wanted.c_str(), serverCp, runtimeCp)
-      .sendQuietly(sock);
+  if (!requestSent) {
+    CommPacket(COMM_TYPE_SEND_FILE, wanted.c_str(), serverCp, runtimeCp).sendQuietly(sock);
+  }
+  // Chunks handled whose acknowledgements have not left yet. They leave
+  // together, once the data they acknowledge is written, when no further
+  // chunk is already here: a sender that waits for one gets it at once,
+  // and a run of chunks that arrived together costs one write and one send.
+  int acks_due = 0;
+  requestsTaken = 0;
+  // A chunk but the last is acknowledged by a request the sender has not
+  // taken yet, else by an acknowledgement of its own.
+  auto acknowledge = [&]() {
+    if (requestsTaken < requestsAhead) {
+      ++requestsTaken;
+    } else {
+      ++acks_due;
+    }
+  };
   // The acknowledgement frame, built once: every acknowledgement is the
   // same bytes.
   std::vector<std::uint8_t> ack_frame;
@@ -299,11 +334,6 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
     const std::uint8_t* f = ack.finishFrame(0, &n);
     ack_frame.assign(f, f + n);
   }
-  // Chunks handled whose acknowledgements have not left yet. They leave
-  // together, once the data they acknowledge is written, when no further
-  // chunk is already here: a sender that waits for one gets it at once,
-  // and a run of chunks that arrived together costs one write and one send.
-  int acks_due = 0;
   std::vector<std::uint8_t> acks;
   BlockWriter out(file.get());
 
@@ -348,7 +378,7 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
       received += view_len_;
       if (observer != nullptr) observer->transferProgress(wanted, received, 0);
       if (!file) {
-        if (lastChunk == 0) ++acks_due;
+        if (lastChunk == 0) acknowledge();
         continue;
       }
       // Binary data goes to the file straight from the packet buffer; text
@@ -366,7 +396,7 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
       if (!out.write(bytes, n)) writeFailed();
       QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(n));
       bytesWritten += n;
-      if (lastChunk == 0) ++acks_due;
+      if (lastChunk == 0) acknowledge();
     }
     settle();
     // An executable stays executable; what the umask withholds stays
@@ -431,7 +461,7 @@ void FileBulkPacket::sendBulk(int sock, int eolMode) {
   CommPacket ack(COMM_TYPE_NONE);
   int outstanding = 0;
   FrameBatch batch(sock);
-  BlockReader reader(file.get());
+  BlockReader reader(file.get(), sized ? static_cast<std::int64_t>(size) : -1);
   auto takeAck = [&]() {
     // Nothing is held back while we wait for the receiver.
     if (!frameBuffered(sock)) batch.flush();

@@ -31,7 +31,7 @@ class FileBulkPacket : public Packet {
   void unpack() override;
 
   // Receives the file `name` into `file`: sends COMM_TYPE_SEND_FILE with the
-  // name and the two code pages, then writes the chunks as they come and
+  // name and the two code pages (unless requestSent), then writes the chunks as they come and
   // acknowledges each non-final one with COMM_TYPE_CONTINUE. Every chunk
   // must carry the requested name, with or without its kind suffix
   // (ZEBE-015 otherwise). A single empty last chunk named without the
@@ -68,6 +68,22 @@ class FileBulkPacket : public Packet {
   std::vector<std::uint8_t> data;  // data.size() is the chunk length
   FilePtr file;
   std::string pathWritten;
+  // For a receiver that asks for several files ahead (the worker): the
+  // request for this file went out already (appendRequest), and
+  // `requestsAhead` requests for further files went out after it. A sender
+  // reads one command after each chunk but the last and takes any command
+  // as the acknowledgement: so each of those requests not yet taken stands
+  // for the acknowledgement of one chunk, and recvBulk sends none for it.
+  // `requestsTaken` tells how many were taken so: the sender will never
+  // serve them, and the receiver asks for those files again.
+  bool requestSent = false;
+  int requestsAhead = 0;
+  int requestsTaken = 0;
+  // Appends the request recvBulk sends for `name` (COMM_TYPE_SEND_FILE with
+  // the name and the two code pages) to `out`, as frame bytes.
+  static void appendRequest(std::vector<std::uint8_t>& out, const std::string& name,
+                            const char* serverCp, const char* runtimeCp);
+
   // Bytes written by recvBulk (after conversion); 0 = the file arrived empty.
   std::uint64_t bytesWritten = 0;
   // recvBulk: the sender answered that it has no such file.

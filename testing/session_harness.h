@@ -5,6 +5,7 @@
 // library. Every wait is bounded. Header-only, so the test binary and the
 // benchmark share it without adding it to the worker library.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -164,11 +165,40 @@ class Client {
       std::string name = cmd.strdata1.value_or("");
       requested_.push_back(name);
       auto it = files.find(name);
+      if (it == files.end() && abort_unknown_) {
+        // As zebbuild answers a file it cannot open.
+        send(COMM_TYPE_ABORT, ("no such file: " + name).c_str());
+        return false;
+      }
       std::string content = it == files.end() ? std::string() : it->second;
-      FileBulkPacket(name, content.size(), content.data()).send(fd_, 0);
+      if (chunk_ == 0) {
+        FileBulkPacket(name, content.size(), content.data()).send(fd_, 0);
+        continue;
+      }
+      // Chunk by chunk, reading one command after each but the last and
+      // taking any command but a failed write as its acknowledgement.
+      for (std::size_t at = 0;; at += chunk_) {
+        const std::size_t n = std::min(chunk_, content.size() - at);
+        FileBulkPacket c(name, n, content.data() + at);
+        c.lastChunk = at + n == content.size() ? 1 : 0;
+        c.send(fd_, 0);
+        if (c.lastChunk) break;
+        CommPacket ack(fd_, kWaitSeconds, nullptr, nullptr);
+        if (ack.command == COMM_TYPE_WRITE_FAILED || ack.command == COMM_TYPE_NONE) {
+          take(ack, COMM_TYPE_CONTINUE);
+          return false;
+        }
+      }
     }
     throw HarnessError("too many file requests");
   }
+
+  // From now on sendRequest sends files in chunks of `n` bytes as a
+  // stop-and-wait sender does (0: each file in one chunk).
+  void setChunk(std::size_t n) { chunk_ = n; }
+  // From now on a file request for a name sendRequest was not given is
+  // answered with an abort, and sendRequest returns false.
+  void setAbortOnUnknown(bool on) { abort_unknown_ = on; }
 
   // Asks for the result. Nothing when the worker answered otherwise (see
   // abortText()).
@@ -228,6 +258,8 @@ class Client {
   int fd_;
   std::vector<std::string> requested_;
   std::string abort_;
+  std::size_t chunk_ = 0;
+  bool abort_unknown_ = false;
 };
 
 // The content of a fetched file.

@@ -1,5 +1,9 @@
 #include "server/worker/build_event.h"
 
+#include <deque>
+#include <exception>
+#include <vector>
+
 #include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
@@ -19,6 +23,9 @@ namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
 constexpr std::size_t kMaxBuildUser = 63;
+// Files asked for before the first of them has arrived: a round trip per
+// file is paid once per this many.
+constexpr std::size_t kFilesAhead = 16;
 
 const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
@@ -92,8 +99,7 @@ void BuildEvent::doBuild() {
   putEnvVars();
   receiveBuildScript();
   eraseOutputFiles();
-  receiveInputFiles();
-  receiveDependentFiles();
+  receiveListedFiles();
   if (pace_ != nullptr) pace_->setRateCheck(false);
   CommPacket(COMM_TYPE_END).sendQuietly(socket_);
   executeBuildScript();
@@ -127,43 +133,85 @@ void BuildEvent::restoreEnvVars() {
   build_vars_ = nullptr;
 }
 
-void BuildEvent::receiveListedFile(const std::string& listed) {
-  if (WireName(listed).hasKind(kKindNameOnly)) return;
-  const WireName wire = WireName(listed).withBlanks();
-  const std::string& name = wire.text();
-  // A received file lands under the build directory or nowhere.
-  if (!wire.staysInside(kWorkerCheckRules)) {
-    QX_TRACE(kTraceSource, "Refusing file '%s': its path leaves the build directory",
-             name.c_str());
-    raiseMsgCoded(msg::kFileWriteError, wire.withoutKind().text());
+void BuildEvent::receiveListedFiles() {
+  // The files to transfer, in list order: inputs, then dependent files.
+  std::vector<WireName> files;
+  for (const std::vector<std::string>* list : {&request_->inputFiles, &request_->depFiles}) {
+    const bool inputs = list == &request_->inputFiles;
+    for (const std::string& f : *list) {
+      const std::string listed = localEntry(f);
+      QX_TRACE(kTraceSource,
+               inputs ? "Processing input file '%s'" : "Processing dependent file '%s'",
+               listed.c_str());
+      if (WireName(listed).hasKind(kKindNameOnly)) continue;
+      files.push_back(WireName(listed).withBlanks());
+    }
   }
-  FilePtr file = openfile4write(name, nullptr);
-  file_in_transfer_ = std::make_unique<FileBulkPacket>(name, std::move(file));
-  try {
-    file_in_transfer_->recvBulk(socket_, eol_mode_, nullptr, host_cp_.c_str(),
-                                client_cp_.c_str());
-  } catch (...) {
+  // Indexes into `files`: not asked for yet, and asked for but not yet
+  // taken by the client (oldest first), as the client reads them.
+  std::deque<std::size_t> to_ask;
+  for (std::size_t i = 0; i < files.size(); ++i) to_ask.push_back(i);
+  std::deque<std::size_t> asked;
+  std::vector<std::uint8_t> requests;
+  std::exception_ptr failure;
+  // Bounded: every pass receives one file; a file is asked for again only
+  // when the client took its request as an acknowledgement, at most once
+  // per chunk received.
+  while (!asked.empty() || !to_ask.empty()) {
+    requests.clear();
+    // Topped up once half are in, so that requests leave in runs.
+    const bool top_up = asked.size() <= kFilesAhead / 2;
+    while (top_up && asked.size() < kFilesAhead && !to_ask.empty()) {
+      // A received file lands under the build directory or nowhere. Asking
+      // stops at one that would not: its failure is raised in its turn, once
+      // the client has served the files before it and waits for the next
+      // request, so that it reads the abort.
+      const WireName& wire = files[to_ask.front()];
+      if (!wire.staysInside(kWorkerCheckRules)) break;
+      FileBulkPacket::appendRequest(requests, wire.text(), host_cp_.c_str(), client_cp_.c_str());
+      asked.push_back(to_ask.front());
+      to_ask.pop_front();
+    }
+    if (!requests.empty()) SendFrames(socket_, requests.data(), requests.size());
+    if (asked.empty()) {
+      const WireName& wire = files[to_ask.front()];
+      QX_TRACE(kTraceSource, "Refusing file '%s': its path leaves the build directory",
+               wire.text().c_str());
+      raiseMsgCoded(msg::kFileWriteError, wire.withoutKind().text());
+    }
+    const std::size_t current = asked.front();
+    asked.pop_front();
+    const std::string& name = files[current].text();
+    FilePtr file;
+    if (!failure) {
+      try {
+        file = openfile4write(name, nullptr);
+      } catch (const QXException&) {
+        // Raised once the files asked for are in (written nowhere), so that
+        // the client waits for a request when the abort comes.
+        failure = std::current_exception();
+        to_ask.clear();
+      }
+    }
+    file_in_transfer_ = std::make_unique<FileBulkPacket>(name, std::move(file));
+    file_in_transfer_->requestSent = true;
+    file_in_transfer_->requestsAhead = static_cast<int>(asked.size());
+    try {
+      file_in_transfer_->recvBulk(socket_, eol_mode_, nullptr, host_cp_.c_str(),
+                                  client_cp_.c_str());
+    } catch (...) {
+      file_in_transfer_.reset();
+      throw;
+    }
+    record_.bytes_in += file_in_transfer_->bytesWritten;
+    // Requests the client took as acknowledgements: asked again, first.
+    for (int i = failure ? 0 : file_in_transfer_->requestsTaken; i > 0; --i) {
+      to_ask.push_front(asked[static_cast<std::size_t>(i - 1)]);
+    }
+    asked.erase(asked.begin(), asked.begin() + file_in_transfer_->requestsTaken);
     file_in_transfer_.reset();
-    throw;
   }
-  record_.bytes_in += file_in_transfer_->bytesWritten;
-  file_in_transfer_.reset();
-}
-
-void BuildEvent::receiveInputFiles() {
-  for (const std::string& f : request_->inputFiles) {
-    std::string name = localEntry(f);
-    QX_TRACE(kTraceSource, "Processing input file '%s'", name.c_str());
-    receiveListedFile(name);
-  }
-}
-
-void BuildEvent::receiveDependentFiles() {
-  for (const std::string& f : request_->depFiles) {
-    std::string name = localEntry(f);
-    QX_TRACE(kTraceSource, "Processing dependent file '%s'", name.c_str());
-    receiveListedFile(name);
-  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void BuildEvent::sendRequestedFile(const std::string& name) {

@@ -57,8 +57,10 @@ class BuildEvent {
   void receiveRequest();
   // Sets the request's variables, then calls putBuildVars.
   void putEnvVars();
-  void receiveInputFiles();
-  void receiveDependentFiles();
+  // Receives the input files, then the dependent files, asking for up to
+  // kFilesAhead of them before the first has arrived (a sender that reads
+  // one request at a time serves them in turn).
+  void receiveListedFiles();
   // Forgets the build variables and puts back the values they replaced.
   void restoreEnvVars();
   // 1 when `rc` counts as success by the request's good return code and
@@ -89,8 +91,6 @@ class BuildEvent {
   const std::string& clientCodePage() const { return client_cp_; }
 
  protected:
-  // Receives one input or dependent file (name as in the lists).
-  void receiveListedFile(const std::string& name);
   // Answers COMM_TYPE_SEND_FILE.
   void sendRequestedFile(const std::string& name);
   // The next command of the answering phase, waiting at most the client

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -123,6 +125,76 @@ TEST_F(WorkerSession, SmallBuildAsksForFilesInOrderAndReportsExactMessages) {
   // The default build directory lived exactly as long as the session.
   EXPECT_FALSE(exists(start_ + "/" + hexPid(session.pid())));
   EXPECT_EQ("", messagesOf(log()));
+}
+
+TEST_F(WorkerSession, FilesAskedAheadReachAClientThatServesOneRequestAtATime) {
+  // The worker asks for several files before the first has arrived. A
+  // client that reads one command at a time serves them in turn; one that
+  // sends a file in chunks takes the next command as the chunk's
+  // acknowledgement, so the worker asks again for a file whose request was
+  // taken so. Every file arrives whole, each served exactly once.
+  const std::size_t kSizes[] = {0, 7, 999, 1000, 1001, 4500, 20000};
+  Request req;
+  std::map<std::string, std::string> files;
+  std::string expected;
+  std::string script = "cat";
+  for (int i = 0; i < 43; ++i) {
+    const std::string name = (i < 40 ? "f" : "d") + std::to_string(i) + ".c";
+    std::string content(kSizes[i % 7], static_cast<char>('a' + i % 26));
+    if (!content.empty()) content[0] = static_cast<char>('0' + i % 10);
+    (i < 40 ? req.inputs : req.deps).push_back(name + ".BIN");
+    files[name + ".BIN"] = content;
+    expected += content;
+    script += " " + name;
+  }
+  req.script = script + " > all.out";
+  req.outputs = {"all.out.BIN"};
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(chunk == 0 ? "one chunk a file" : "stop-and-wait chunks of 1000 bytes");
+    qx::testing::TempDir tmp;
+    const std::string start = realPath(tmp.path());
+    SessionProcess session(start, "u");
+    Client client(session.fd());
+    client.setChunk(chunk);
+    ASSERT_TRUE(client.sendRequest(req, files)) << client.abortText();
+    std::vector<std::string> served = client.requested();
+    std::sort(served.begin(), served.end());
+    std::vector<std::string> listed = req.inputs;
+    listed.insert(listed.end(), req.deps.begin(), req.deps.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, served);
+    auto res = client.result();
+    ASSERT_TRUE(res) << client.abortText();
+    EXPECT_EQ(1, res->success) << res->builderMessages;
+    EXPECT_EQ(expected, joined(client.fetch("all.out.BIN")));
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(0, session.waitExit());
+  }
+}
+
+TEST_F(WorkerSession, AMissingFileAmongFilesAskedAheadEndsTheSession) {
+  // The client answers the request for a file it does not have with an
+  // abort, as zebbuild does, while further requests are on their way.
+  Request req;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".c.TXT";
+    req.inputs.push_back(name);
+    if (i != 12) files[name] = "int f" + std::to_string(i) + ";\n";
+  }
+  req.script = "touch ran";
+  SessionProcess session(start_, "u");
+  Client client(session.fd());
+  client.setAbortOnUnknown(true);
+  EXPECT_FALSE(client.sendRequest(req, files));
+  // Served in order up to the missing one, where the client stopped.
+  EXPECT_EQ(std::vector<std::string>(req.inputs.begin(), req.inputs.begin() + 13),
+            client.requested());
+  EXPECT_EQ(255, session.waitExit());
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("ZEBI-005")) << text;
+  // The build never ran, and its directory is gone.
+  EXPECT_EQ((std::vector<std::string>{"zebServer.log"}), listDir(start_));
 }
 
 TEST_F(WorkerSession, ScriptSeesBuildVariablesAndRequestVariablesAreRestored) {
