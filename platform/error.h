@@ -37,6 +37,7 @@ extern const int kErrRefused;      // ECONNREFUSED
 extern const int kErrWouldBlock;   // EAGAIN / EWOULDBLOCK
 extern const int kErrBadFd;        // EBADF
 extern const int kErrExists;       // EEXIST
+extern const int kErrNotFound;     // ENOENT
 
 // Success, or the failing call.
 class Status {

@@ -12,6 +12,7 @@ const int kErrRefused = ECONNREFUSED;
 const int kErrWouldBlock = EAGAIN;
 const int kErrBadFd = EBADF;
 const int kErrExists = EEXIST;
+const int kErrNotFound = ENOENT;
 
 std::string errorText(int code) {
   char buf[256];

@@ -1,16 +1,20 @@
 #include "server/worker/build_event_nkzo.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/file_util.h"
 #include "common/msg.h"
 #include "common/msg_ids.h"
 #include "common/qx_exception.h"
 #include "common/trace.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/user.h"
@@ -26,6 +30,11 @@ namespace qx {
 namespace {
 
 constexpr char kTraceSource[] = "\\int\\connectors\\src\\kdubldw";
+
+// How long a busy named build directory is waited for, and how often it is
+// tried meanwhile.
+constexpr std::uint64_t kDirLockGraceMs = 5000;
+constexpr int kDirLockRetryMs = 20;
 
 // Joins a directory and a relative or '/'-led path with one separator.
 std::string joinPath(const std::string& dir, const std::string& rest) {
@@ -104,27 +113,20 @@ void BuildEventNKZO::setBdir() {
                build_dir_.c_str());
       raiseMsgCoded(msg::kCannotCreateDir, build_dir_);
     }
-    std::string path = build_dir_;
-    if (makePath(path, 0755) != 0) {
-      QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
-               build_dir_.c_str());
-      QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
-      rejectBuildDir();
-    }
-    // A user who logged on builds only in a directory of his own: another
-    // user's directory would let that user read the inputs or change what
-    // is built.
-    if (serverSettings().auth_mode != 0) {
-      platform::Result<platform::FileStatus> st = platform::statPath(build_dir_);
-      if (st.ok() && st->uid != platform::effectiveUid()) {
-        QX_TRACE(kTraceSource, "The build directory %s belongs to another user",
-                 build_dir_.c_str());
-        rejectBuildDir();
-      }
-    }
     // One build at a time in a named directory: a second would mix its
     // files and output with the first's, or remove the directory under it.
-    platform::Result<platform::UniqueFd> lock = platform::lockDirectory(build_dir_);
+    // A busy directory is most often the same user's previous build, whose
+    // worker lets it go (with -lc: removes it) a moment after its last
+    // answer while the next build is already here. That moment is waited
+    // out, bounded, before the directory counts as in use.
+    const std::uint64_t give_up = platform::monotonicMillis() + kDirLockGraceMs;
+    platform::Result<platform::UniqueFd> lock = claimNamedDir();
+    while (!(lock.ok() && lock->valid()) && platform::monotonicMillis() < give_up &&
+           (lock.ok() || lock.error().code == platform::kErrWouldBlock ||
+            lock.error().code == platform::kErrNotFound)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDirLockRetryMs));
+      lock = claimNamedDir();
+    }
     if (!lock.ok() || !lock->valid()) {
       QX_TRACE(kTraceSource, "The build directory %s is in use: %s", build_dir_.c_str(),
                lock.ok() ? "locked" : platform::describe(lock.error()).c_str());
@@ -135,6 +137,28 @@ void BuildEventNKZO::setBdir() {
   QX_TRACE(kTraceSource, "$$$ buildDir=%s", build_dir_.c_str());
   CD(build_dir_);
   dir_entered_ = 1;
+}
+
+platform::Result<platform::UniqueFd> BuildEventNKZO::claimNamedDir() {
+  std::string path = build_dir_;
+  if (makePath(path, 0755) != 0) {
+    QX_TRACE(kTraceSource, "Failed to create specified directory- %s . Build Job rejected.",
+             build_dir_.c_str());
+    QX_TRACE(kTraceSource, "makePath failed for %s in setBdir function", build_dir_.c_str());
+    rejectBuildDir();
+  }
+  // A user who logged on builds only in a directory of his own: another
+  // user's directory would let that user read the inputs or change what
+  // is built.
+  if (serverSettings().auth_mode != 0) {
+    platform::Result<platform::FileStatus> st = platform::statPath(build_dir_);
+    if (st.ok() && st->uid != platform::effectiveUid()) {
+      QX_TRACE(kTraceSource, "The build directory %s belongs to another user",
+               build_dir_.c_str());
+      rejectBuildDir();
+    }
+  }
+  return platform::lockDirectory(build_dir_);
 }
 
 bool BuildEventNKZO::makeOwnDefaultDir(std::string& path) {

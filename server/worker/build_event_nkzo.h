@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/error.h"
 #include "platform/unique_fd.h"
 #include "server/worker/build_event.h"
 
@@ -42,6 +43,9 @@ class BuildEventNKZO : public BuildEvent {
   // Makes a fresh directory of our own for a default build directory named
   // `path` or, when that name is taken, `path`-1, `path`-2 ...; `path`
   // receives the name made. False when none could be made.
+  // Makes the named build directory if need be, checks its owner under
+  // logon and takes its lock (invalid while another build holds it).
+  platform::Result<platform::UniqueFd> claimNamedDir();
   bool makeOwnDefaultDir(std::string& path);
   // Appends the script's captured output to the builder messages: all of it
   // when it fits the operator's cap, else its head and tail with a line

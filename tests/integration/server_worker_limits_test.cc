@@ -467,7 +467,8 @@ TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
     ASSERT_EQ(COMM_TYPE_END, end.command);
 
     Request second;
-    second.command = "echo second > mine";
+    // Many files make the -lc removal after the answer take a while.
+    second.command = "echo second > mine; mkdir -p many && cd many && seq 1 4000 | xargs touch";
     second.build_dir = "shared";
     second.options = c.options;
     Outcome out = runRequestOn(server_.port(), second);
@@ -488,16 +489,13 @@ TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
     CommPacket bye(first, -1, nullptr, nullptr);
     CloseSocket(first);
 
-    // Free again once the first has ended: its worker lets the directory
-    // go as it exits, a moment after its last answer.
-    Outcome again;
-    EXPECT_TRUE(testing::waitFor(
-        [&] {
-          again = runRequestOn(server_.port(), second);
-          return again.got_result;
-        },
-        10000))
-        << again.text << again.error;
+    // The next build right behind the first gets the directory at once:
+    // the first's worker lets it go (and with -lc removes it) a moment
+    // after its last answer, and that moment is waited out, not refused.
+    for (int round = 0; round < 3; ++round) {
+      Outcome again = runRequestOn(server_.port(), second);
+      EXPECT_TRUE(again.got_result) << "round " << round << ": " << again.text << again.error;
+    }
   }
   EXPECT_TRUE(contains(server_.log(), "ZEBE-163")) << server_.log();
 }
