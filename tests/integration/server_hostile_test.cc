@@ -149,6 +149,16 @@ int nextCommand(int sock, int timeout_s) {
   return in.command;
 }
 
+// Connects, keeps the socket in `owned` and sends the opening packet of a
+// build: the socket once a worker waits for the request, else -1.
+int openBuild(int port, Sockets& owned) {
+  const int s = testing::connectLoopback(port, 30);
+  if (s < 0) return -1;
+  owned.fds.push_back(s);
+  testing::sendOpening(s, COMM_TYPE_START);
+  return nextCommand(s, 10) == COMM_TYPE_SEND_BUILD ? s : -1;
+}
+
 // A query is answered while every build slot is busy, and a build that
 // waits for a slot starts when one ends.
 TEST(ServerHostileClients, QueryIsAnsweredWhileAllSlotsAreBusy) {
@@ -157,11 +167,7 @@ TEST(ServerHostileClients, QueryIsAnsweredWhileAllSlotsAreBusy) {
   ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
   Sockets builds;
   for (int i = 0; i < 2; ++i) {
-    int s = testing::connectLoopback(server.port(), 30);
-    ASSERT_GE(s, 0);
-    builds.fds.push_back(s);
-    testing::sendOpening(s, COMM_TYPE_START);
-    ASSERT_EQ(COMM_TYPE_SEND_BUILD, nextCommand(s, 10)) << i;
+    ASSERT_GE(openBuild(server.port(), builds), 0) << i;
     // The workers wait for their requests: both slots are taken.
   }
   auto start = Clock::now();
@@ -258,11 +264,8 @@ TEST(ServerHostileClients, KilledWorkerLeavesNoProcessesNoZombiesNoDirectory) {
   ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
   const std::string tag = std::to_string(4100 + platform::processId() % 800);
   Sockets build;
-  int s = testing::connectLoopback(server.port(), 30);
+  const int s = openBuild(server.port(), build);
   ASSERT_GE(s, 0);
-  build.fds.push_back(s);
-  testing::sendOpening(s, COMM_TYPE_START);
-  ASSERT_EQ(COMM_TYPE_SEND_BUILD, nextCommand(s, 10));
   // The script's parent is the worker.
   const std::string script = "setsid sleep " + tag + ".1 & sleep " + tag +
                              ".2 & echo $PPID > ../worker.pid; sleep " + tag + ".3";
@@ -318,11 +321,8 @@ TEST(ServerHostileClients, KilledWorkerLeftoversEndWithoutDelayingOthers) {
   ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "2"}));
   const std::string tag = "zebleft" + std::to_string(platform::processId());
   Sockets build;
-  int s = testing::connectLoopback(server.port(), 30);
+  const int s = openBuild(server.port(), build);
   ASSERT_GE(s, 0);
-  build.fds.push_back(s);
-  testing::sendOpening(s, COMM_TYPE_START);
-  ASSERT_EQ(COMM_TYPE_SEND_BUILD, nextCommand(s, 10));
   // The leftover marks SIGTERM in a file and goes on. Its command line
   // holds the tag; the script's own, only the tag's parts.
   const std::string script = "L=" + tag.substr(0, 3) + "; setsid sh -c \"trap 'echo > ../left.term' "

@@ -58,6 +58,13 @@ Outcome runRequestOn(int port, const Request& r) {
                              60);
 }
 
+// Sends the opening packet of a build on `sock`: the command that answers
+// it (COMM_TYPE_SEND_BUILD when a worker waits for the request).
+int openBuild(int sock) {
+  testing::sendOpening(sock, COMM_TYPE_START);
+  return CommPacket(sock, -1, nullptr, nullptr).command;
+}
+
 // The number after "<key>=" in the script's output within the builder
 // messages `text` (the command line above it names the key too), or -1.
 long numberAfter(const std::string& text, const std::string& key) {
@@ -211,9 +218,7 @@ TEST_F(WorkerLimits, ClientThatHangsUpStopsItsBuild) {
   int sock = testing::connectLoopback(server_.port(), 30);
   ASSERT_GE(sock, 0);
   const std::string pid_file = dir_.path() + "/sleeper.pid";
-  testing::sendOpening(sock, COMM_TYPE_START);
-  CommPacket ask(sock, -1, nullptr, nullptr);
-  ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+  ASSERT_EQ(COMM_TYPE_SEND_BUILD, openBuild(sock));
   const std::string command =
       "setsid sleep 416 >/dev/null 2>&1 & echo $! > " + pid_file + "; sleep 300";
   BuildPacket req(command.c_str(), "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
@@ -263,9 +268,7 @@ TEST_F(WorkerLimits, ClientThatDoesNotMoveLosesItsSlot) {
     SCOPED_TRACE(c.name);
     int bad = testing::connectLoopback(server_.port(), 30);
     ASSERT_GE(bad, 0);
-    testing::sendOpening(bad, COMM_TYPE_START);
-    CommPacket ask(bad, -1, nullptr, nullptr);
-    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, openBuild(bad));
     const auto began = Clock::now();
     if (c.act == Act::kTrickle) {
       // One byte of the request every 200 ms: 5 bytes a second, never a
@@ -343,9 +346,7 @@ TEST_F(WorkerLimits, ClientThatReadsTooSlowlyLosesItsSlot) {
     ASSERT_TRUE(server.startDispatcher(dir.path(), {"-w", "1"}, c.env)) << server.output();
     int slow = connectWithSmallBuffer(server.port());
     ASSERT_GE(slow, 0);
-    testing::sendOpening(slow, COMM_TYPE_START);
-    CommPacket ask(slow, -1, nullptr, nullptr);
-    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, openBuild(slow));
     // 30 MB of output: far more than the socket buffers hold.
     BuildPacket req("head -c 30000000 /dev/zero | tr '\\0' x", "", kScriptNone, "ORV-1047",
                     "ORV-850", "ORV-850", nullptr, "", "EQ", 0, 0, 0, 1);
@@ -417,9 +418,7 @@ TEST_F(WorkerLimits, StopSignalDuringATransferEndsTheSessionSoundly) {
     SCOPED_TRACE(c.name);
     int sock = testing::connectLoopback(server_.port(), 30);
     ASSERT_GE(sock, 0);
-    testing::sendOpening(sock, COMM_TYPE_START);
-    CommPacket ask(sock, -1, nullptr, nullptr);
-    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, openBuild(sock));
     BuildPacket req("echo ran", "", kScriptNone, "ORV-1047", "ORV-850", "ORV-850", nullptr, "",
                     "EQ", 0, 0, 0, 1);
     if (c.stage == Stage::kInputFile) req.inputFiles = {"in.txt"};
@@ -457,9 +456,7 @@ TEST_F(WorkerLimits, NamedBuildDirectoryServesOneBuildAtATime) {
     // The first build holds the directory while its script runs.
     int first = testing::connectLoopback(server_.port(), 60);
     ASSERT_GE(first, 0);
-    testing::sendOpening(first, COMM_TYPE_START);
-    CommPacket ask(first, -1, nullptr, nullptr);
-    ASSERT_EQ(COMM_TYPE_SEND_BUILD, ask.command);
+    ASSERT_EQ(COMM_TYPE_SEND_BUILD, openBuild(first));
     BuildPacket req("echo first > mine; sleep 2; cat mine", "", kScriptNone, "ORV-1047", "ORV-850",
                     "ORV-850", nullptr, "shared", "EQ", 0, 0, c.options, 1);
     req.send(first, 0);
