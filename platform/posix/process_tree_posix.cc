@@ -248,7 +248,7 @@ int endBuildProcesses(int group, const std::vector<int>& spare, int grace_ms) {
 int DescendantEnder::step(const std::vector<int>& spare) {
   const int self = static_cast<int>(::getpid());
   const std::set<int> spared(spare.begin(), spare.end());
-  std::map<int, ProcEntry> table = readProcTable();
+  std::map<int, ProcEntry> table = readTreeTable(self);
   const auto now = Clock::now();
   constexpr auto kGiveUp = std::chrono::seconds(5);
   int alive = 0;
