@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_tree.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
 #include "platform/user.h"
@@ -357,6 +358,57 @@ TEST(ProcessTerminal, ChildGetsAControllingTerminalToTalkTo) {
   Result<TerminalChild> missing = Process::startOnTerminal({"/nonexistent/prog"}, {}, "");
   ASSERT_TRUE(missing.ok()) << "exec fails in the child";
   EXPECT_EQ(127, endOf(missing->process));
+}
+
+// A stop signal caught by an outer StopSignals still counts for one made
+// inside it later (the script run's, inside the worker session's), and the
+// signals stay caught until the outermost one ends.
+TEST(StopSignals, NestedObjectsShareTheOuterCatch) {
+  struct sigaction before {};
+  ASSERT_EQ(0, ::sigaction(SIGHUP, nullptr, &before));
+  {
+    StopSignals outer;
+    ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
+    EXPECT_EQ(SIGTERM, outer.received());
+    {
+      StopSignals inner;
+      EXPECT_EQ(SIGTERM, inner.received());
+    }
+    // Still caught, not fatal.
+    ASSERT_EQ(0, ::kill(::getpid(), SIGHUP));
+    EXPECT_EQ(SIGHUP, outer.received());
+  }
+  struct sigaction after {};
+  ASSERT_EQ(0, ::sigaction(SIGHUP, nullptr, &after));
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+// Step by step: SIGTERM first, SIGKILL once the grace has passed for one
+// that ignores it, reaped; a spared child and all below it untouched.
+TEST(DescendantEnder, EndsWhatIgnoresSigtermAfterTheGraceAndSparesTheRest) {
+  Process stubborn = spawnOrFail({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  Process obedient = spawnOrFail({"/bin/sleep", "30"});
+  Process spared = spawnOrFail({"/bin/sh", "-c", "sleep 30; :"});
+  ASSERT_TRUE(within(5000, [&] { return !descendantsOf(spared.pid()).empty(); }));
+  const int spared_child = descendantsOf(spared.pid()).front();
+  DescendantEnder ender(300);
+  const auto began = Clock::now();
+  int alive = ender.step({spared.pid()});
+  EXPECT_GE(alive, 2);
+  // Bounded: the grace, the SIGKILL and the reaping take well under 10 s.
+  for (int i = 0; i < 1000 && alive > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    alive = ender.step({spared.pid()});
+  }
+  EXPECT_EQ(0, alive);
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(300));
+  // Reaped by the ender: nothing is left for their objects to wait for
+  // (and those forget them, so nothing is signalled later by mistake).
+  EXPECT_FALSE(stubborn.wait(0).ok());
+  EXPECT_FALSE(obedient.wait(0).ok());
+  EXPECT_FALSE(ended(spared.pid()));
+  EXPECT_FALSE(ended(spared_child));
+  EXPECT_GE(ender.signalled(), 2);
 }
 
 }  // namespace
