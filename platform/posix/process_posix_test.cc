@@ -386,10 +386,15 @@ TEST(StopSignals, NestedObjectsShareTheOuterCatch) {
 // Step by step: SIGTERM first, SIGKILL once the grace has passed for one
 // that ignores it, reaped; a spared child and all below it untouched.
 TEST(DescendantEnder, EndsWhatIgnoresSigtermAfterTheGraceAndSparesTheRest) {
-  Process stubborn = spawnOrFail({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  testing::TempDir dir;
+  const std::string ready = dir.path() + "/ready";
+  Process stubborn = spawnOrFail(
+      {"/bin/sh", "-c", "trap '' TERM; : > '" + ready + "'; while :; do sleep 0.05; done"});
   Process obedient = spawnOrFail({"/bin/sleep", "30"});
   Process spared = spawnOrFail({"/bin/sh", "-c", "sleep 30; :"});
-  ASSERT_TRUE(within(5000, [&] { return !descendantsOf(spared.pid()).empty(); }));
+  ASSERT_TRUE(within(5000, [&] {
+    return !descendantsOf(spared.pid()).empty() && std::filesystem::exists(ready);
+  }));
   const int spared_child = descendantsOf(spared.pid()).front();
   DescendantEnder ender(300);
   const auto began = Clock::now();
