@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -505,22 +507,58 @@ TEST(PoolProxyHeader, TrustedOnlyAndTheClientsAddressInTheBuildLine) {
       {"not listed", "192.0.2.1", false,
        "Client 127.0.0.1: ZEBE-164 The PROXY header of the connection was refused"},
   };
+  // As root the build runs through a real logon (PAM, its session, the
+  // login environment), which the address must pass too.
+  // A PAM service of the test's own records PAM_RHOST at the logon and at
+  // the build's session.
+  std::unique_ptr<PoolUser> user;
+  std::optional<Logon> logon;
+  std::vector<std::string> env;
+  const std::string service = "zebpool" + std::to_string(platform::processId());
+  const std::string rhosts = tmp.path() + "/rhosts";
+  struct ServiceGuard {
+    std::string file;
+    ~ServiceGuard() {
+      if (!file.empty()) std::remove(file.c_str());
+    }
+  } guard;
+  if (platform::isEffectiveRoot()) {
+    user = std::make_unique<PoolUser>();
+    ASSERT_TRUE(user->ok());
+    logon = Logon{user->name(), user->password(), {}, {}, {}, {}};
+    const std::string record = tmp.path() + "/record.sh";
+    writeFile(record, "#!/bin/sh\necho \"$PAM_TYPE $PAM_RHOST\" >> " + rhosts + "\n");
+    ASSERT_EQ(0, runProgram({"/bin/chmod", "700", record}, "/").code);
+    guard.file = "/etc/pam.d/" + service;
+    writeFile(guard.file, "auth     optional pam_exec.so " + record + "\n"
+                          "auth     required pam_unix.so\n"
+                          "account  required pam_unix.so\n"
+                          "session  optional pam_exec.so " + record + "\n");
+    env.push_back("ZEB_PAM_SERVICE=" + service);
+  }
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = tmp.path() + "/s" + std::to_string(n++);
-    runProgram({"/bin/mkdir", "-p", dir}, "/");
+    makeClientAndServerDirs(tmp.path(), tmp.path() + "/c", dir);
     ServerProcess server;
-    ASSERT_TRUE(server.startDispatcher(dir, {"-a", "0", "-w", "2"},
-                                       {"ZEB_TRUSTED_PROXIES=" + c.trusted}));
+    std::vector<std::string> server_env = env;
+    server_env.push_back("ZEB_TRUSTED_PROXIES=" + c.trusted);
+    ASSERT_TRUE(server.startDispatcher(dir, {"-a", logon ? "1" : "0", "-w", "2"}, server_env));
     int sock = connectLoopback(server.port(), 10);
     ASSERT_GE(sock, 0);
     SendData(sock, header.data(), header.size());
-    BuildOutcome out = runBuild(sock, "echo behind");
+    BuildOutcome out = runBuild(sock, "echo behind", logon);
     CloseSocket(sock);
     EXPECT_EQ(c.built, out.got_result && out.success == 1) << out.error << out.text;
     EXPECT_TRUE(waitFor([&] { return server.log().find(c.in_log) != std::string::npos; }, 5000))
         << server.log();
+  }
+  // PAM saw the address the header named, at the logon and in the session.
+  if (logon) {
+    const std::string seen = readFile(rhosts);
+    EXPECT_EQ(0u, seen.find("auth 198.51.100.7\nopen_session 198.51.100.7\n")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("127.0.0.1")) << seen;
   }
 
   ServerProcess refused;
