@@ -487,6 +487,30 @@ TEST_F(PoolTest, ServerKilledMidRunIsTakenOut) {
   EXPECT_GT(buildLines(0) + buildLines(2), 0);
 }
 
+// A server that still accepts connections but answers nothing (stopped)
+// fails its health check and is taken out; the builds after that succeed.
+TEST_F(PoolTest, ServerThatDoesNotAnswerIsTakenOut) {
+  const std::string pid = std::to_string(servers_[2]->pid());
+  ASSERT_EQ(0, runProgram({"/bin/kill", "-STOP", pid}, "/").code);
+  const bool down = waitFor(
+      [&] {
+        return countOf(readFile(tmp_->path() + "/hap/server.out"), "pool/zeb2 is DOWN") > 0;
+      },
+      15000);
+  std::vector<ProgramResult> builds;
+  if (down) {
+    for (int i = 0; i < 6; ++i) builds.push_back(tlsBuild(tlsHost(), caPath()));
+  }
+  runProgram({"/bin/kill", "-CONT", pid}, "/");
+  const std::string hap = readFile(tmp_->path() + "/hap/server.out");
+  ASSERT_TRUE(down) << hap;
+  // Taken out for not answering, not for refusing the connection.
+  const std::size_t line = hap.find("pool/zeb2 is DOWN");
+  EXPECT_NE(std::string::npos, hap.substr(line, hap.find('\n', line) - line).find("timeout"))
+      << hap;
+  for (const ProgramResult& r : builds) EXPECT_EQ(0, r.code) << r.out << r.err;
+}
+
 // The servers' side of the header, without the balancer: a trusted peer's
 // header names the client in the build line; from an address not listed it
 // is refused and logged with the peer; a list entry that is no address
