@@ -351,6 +351,14 @@ TEST_F(PoolTest, BuildsSpreadOverTheServersThroughTls) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(kClients * kBuilds, good.load()) << first_failure;
+  // A worker writes its build line as its session ends, a moment after the
+  // client has its result.
+  auto lines_written = [&] {
+    int n = 0;
+    for (int i = 0; i < kServers; ++i) n += buildLines(i) - before[i];
+    return n;
+  };
+  waitFor([&] { return lines_written() >= kClients * kBuilds; }, 10000);
   int total = 0;
   for (int i = 0; i < kServers; ++i) {
     const int served = buildLines(i) - before[i];
