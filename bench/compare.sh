@@ -105,6 +105,10 @@ plain_ms() {
 transfer_row() {
   local label=$1 plain ours pairs
   shift
+  if ! command -v socat >/dev/null; then
+    row "$label" "n/a (needs socat)" "" ""
+    return
+  fi
   pairs=$(for _ in $(seq "$repeat"); do
     plain=$(plain_ms)
     [ -z "${before_run:-}" ] || "$before_run"
@@ -154,8 +158,9 @@ EOF
   distccd --no-detach --daemon --allow 127.0.0.1 --listen 127.0.0.1 --port "$dport" --jobs 4 \
     --enable-tcp-insecure "${as_user[@]}" --log-stderr 2>/dev/null &
   dpid=$!
+  mkdir -p "$work/distcc"
   export DISTCC_HOSTS="127.0.0.1:$dport/4" DISTCC_FALLBACK=0 DISTCC_DIR="$work/distcc"
-  distcc_job="distcc $work/nullcc -c x.c -o x.o"
+  distcc_job="$(command -v distcc) $work/nullcc -c x.c -o x.o"
   for _ in $(seq 100); do
     (cd "$work/cli" && $distcc_job 2>/dev/null) && return 0
     sleep 0.05

@@ -3,11 +3,12 @@
 # missing (Debian): dpkg-dev and file for the packages' library
 # dependencies, systemd for checking the unit, groff-base for the man pages,
 # libssl-dev for the client's TLS, haproxy and openssl for the pool test and
-# its benchmark (a balancer in front of several servers, with a test CA).
+# its benchmark (a balancer in front of several servers, with a test CA),
+# socat and distcc for the references bench/compare.sh measures beside ours.
 set -euo pipefail
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libpam0g-dev clang libclang-rt-14-dev \
-           dpkg-dev file systemd groff-base libssl-dev openssl haproxy; do
+           dpkg-dev file systemd groff-base libssl-dev openssl haproxy socat distcc; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
