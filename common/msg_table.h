@@ -4,10 +4,10 @@
 
 namespace qx {
 
-// Entries 0 to 228; entry 0 is not a message.
+// Entries 0 to kMsgTableSize - 1; entry 0 is not a message.
 constexpr int kMsgTableSize = 239;
 
-// The stored text of `number`, or nullptr outside 1 to 228.
+// The stored text of `number`, or nullptr outside 1 to kMsgTableSize - 1.
 const char* msgTableText(int number);
 
 }  // namespace qx
