@@ -8,10 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-release}
 builds=${2:-1000}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target zebServer zeb_server_bench >/dev/null
-server="$PWD/$dir/zebServer"
-bench="$PWD/$dir/zeb_server_bench"
+. bench/server_lib.sh
+build_release "$dir"
 
 work=$(mktemp -d)
 pid=""
@@ -21,7 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/server_lib.sh
 start_server() { start_server_in "$work" "$@"; }
 stop_server() {
   stop_server_pid

@@ -31,11 +31,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 dir=${1:-build-release}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target zebServer zebbuild zeb_server_bench >/dev/null
-server="$PWD/$dir/zebServer"
-client="$PWD/$dir/zebbuild"
-bench="$PWD/$dir/zeb_server_bench"
+. bench/server_lib.sh
+build_release "$dir"
 
 if [ "$short" = 1 ]; then
   mib=32; small=100; builds=100; conc_each=25
@@ -55,7 +52,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/server_lib.sh
 mkdir -m 1777 "$work/srv" "$work/cli"
 start_server_in "$work/srv" -w 4
 host="127.0.0.1@$port"

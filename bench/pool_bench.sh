@@ -30,11 +30,8 @@ for tool in haproxy openssl; do
     exit 0
   fi
 done
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target zebServer zebbuild zeb_server_bench >/dev/null
-server="$PWD/$dir/zebServer"
-client="$PWD/$dir/zebbuild"
-bench="$PWD/$dir/zeb_server_bench"
+. bench/server_lib.sh
+build_release "$dir"
 if [ "$short" = 1 ]; then
   builds=200; loops_each=10; mib=16
 else
@@ -52,7 +49,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/server_lib.sh
 # Three servers at -w 4 that believe the balancer's PROXY header.
 ports=()
 export ZEB_TRUSTED_PROXIES=127.0.0.1

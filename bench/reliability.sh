@@ -18,11 +18,8 @@ cd "$(dirname "$0")/.."
 short=0
 if [ "${1:-}" = "--short" ]; then short=1; shift; fi
 dir=${1:-build-release}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target zebServer zebbuild zeb_server_bench >/dev/null
-server="$PWD/$dir/zebServer"
-bench="$PWD/$dir/zeb_server_bench"
-client="$PWD/$dir/zebbuild"
+. bench/server_lib.sh
+build_release "$dir"
 
 if [ "$short" = 1 ]; then
   silent=3; trickle=1; idle=20; serial=30; conc=8; per=5; bad=200; out_mb=30
@@ -49,7 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/server_lib.sh
 start_server() {
   rm -rf "$work/srv"; mkdir -m 1777 "$work/srv"
   start_server_in "$work/srv" "$@"
