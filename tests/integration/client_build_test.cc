@@ -487,6 +487,22 @@ std::unique_ptr<qx::BuildPacket> acceptBuild(int sock) {
   return std::make_unique<qx::BuildPacket>(sock);
 }
 
+// A successful build whose first requested output breaks off: the result,
+// then one chunk of `size` bytes of the file asked for that is not its last.
+void sendSuccessThenPartOfTheOutput(int sock, std::size_t size) {
+  acceptBuild(sock);
+  qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
+  qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
+  qx::BuildResPacket res;
+  res.success = 1;
+  res.send(sock, 0);
+  qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
+  std::string part(size, 'x');
+  qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
+  chunk.lastChunk = 0;
+  chunk.send(sock, 0);
+}
+
 // Answers the client's file requests from `files` until it ends the session;
 // records every requested name.
 void serveFiles(int sock, const std::map<std::string, std::string>& files, const TempDir& tmp,
@@ -636,20 +652,8 @@ TEST_F(ClientEndToEnd, InputFileGoneWhenAskedForAbortsTheBuild) {
 
 TEST_F(ClientEndToEnd, BrokenTransferKeepsThePreviousFile) {
   writeFile(inClient("keep.bin"), "the previous build's output");
-  ScriptedServer server([&](int sock) {
-    acceptBuild(sock);
-    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-    qx::BuildResPacket res;
-    res.success = 1;
-    res.send(sock, 0);
-    qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
-    // One chunk that is not the last, then the server is gone.
-    std::string part(1000, 'x');
-    qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
-    chunk.lastChunk = 0;
-    chunk.send(sock, 0);
-  });
+  // One chunk that is not the last, then the server is gone.
+  ScriptedServer server([&](int sock) { sendSuccessThenPartOfTheOutput(sock, 1000); });
   ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-ob", "keep.bin"});
   EXPECT_EQ("", server.join());
   EXPECT_EQ(54, r.code) << r.out << r.err;
@@ -1163,19 +1167,9 @@ TEST_F(ClientEndToEnd, InterruptedTransferLeavesNoTemporaryFile) {
     SCOPED_TRACE(sig);
     writeFile(inClient("out.bin"), "the previous build's output");
     ScriptedServer server([&](int sock) {
-      acceptBuild(sock);
-      qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-      qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-      qx::BuildResPacket res;
-      res.success = 1;
-      res.send(sock, 0);
-      qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
       // One chunk that is not the last; then the client is ended while it
       // waits for the next one, and the connection closes.
-      std::string part(100000, 'x');
-      qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
-      chunk.lastChunk = 0;
-      chunk.send(sock, 0);
+      sendSuccessThenPartOfTheOutput(sock, 100000);
       qx::CommPacket ack(sock, kWaitS, nullptr, nullptr);
       qx::CommPacket gone(sock, kWaitS, nullptr, nullptr);
     });
