@@ -61,7 +61,8 @@ Status makeDirectory(const std::string& path, int mode);
 // rmdir of an empty directory.
 Status removeEmptyDirectory(const std::string& path);
 Status changeMode(const std::string& path, int mode);
-// fchmod of the open stream's file.
+// fchmod of the open stream's file, only when it is a regular file (a
+// device or pipe keeps its mode: "fchmod" EPERM).
 Status changeStreamMode(std::FILE* stream, int mode);
 // The process's file mode creation mask (umask), read without changing it.
 unsigned fileCreationMask();

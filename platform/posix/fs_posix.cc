@@ -135,6 +135,11 @@ Status changeMode(const std::string& path, int mode) {
 
 Status changeStreamMode(std::FILE* stream, int mode) {
   if (stream == nullptr) return SysError{"fchmod", EBADF};
+  struct stat st {};
+  if (::fstat(::fileno(stream), &st) != 0) return fail("fstat");
+  // What stands in for a file (/dev/null, a pipe, a terminal) is shared
+  // with the whole system: its mode is never the received file's to set.
+  if (!S_ISREG(st.st_mode)) return SysError{"fchmod", EPERM};
   return check(::fchmod(::fileno(stream), static_cast<mode_t>(mode)), "fchmod");
 }
 

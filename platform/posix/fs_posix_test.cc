@@ -179,6 +179,31 @@ TEST(FileCalls, CreationMaskIsReadWithoutChangingIt) {
   ::umask(saved);
 }
 
+// A received file's mode goes only onto a regular file: a pipe (or
+// /dev/null, which a receiver may be writing to) keeps its own.
+TEST(FileCalls, StreamModeChangesOnlyARegularFile) {
+  qx::testing::TempDir tmp;
+  const std::string file = tmp.file("plain");
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0640));
+  struct Case {
+    const std::string* path;
+    bool changes;
+  };
+  for (const Case& c : {Case{&file, true}, Case{&fifo, false}}) {
+    SCOPED_TRACE(*c.path);
+    // Read and write, so that opening the pipe does not wait for a peer.
+    std::FILE* f = std::fopen(c.path->c_str(), c.changes ? "w" : "r+");
+    ASSERT_NE(nullptr, f);
+    const Status st = changeStreamMode(f, 0711);
+    std::fclose(f);
+    EXPECT_EQ(c.changes, st.ok());
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(c.path->c_str(), &after));
+    EXPECT_EQ(c.changes ? 0711u : 0640u, after.st_mode & 07777u);
+  }
+}
+
 TEST(FileCalls, PrivateReplacementIsOwnerOnlyAndLeavesNothingOnFailure) {
   testing::TempDir tmp;
   const std::string target = tmp.file("creds");
