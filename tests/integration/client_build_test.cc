@@ -487,15 +487,25 @@ std::unique_ptr<qx::BuildPacket> acceptBuild(int sock) {
   return std::make_unique<qx::BuildPacket>(sock);
 }
 
-// A successful build whose first requested output breaks off: the result,
-// then one chunk of `size` bytes of the file asked for that is not its last.
-void sendSuccessThenPartOfTheOutput(int sock, std::size_t size) {
+// The worker's side of a successful build up to its result: start and
+// request taken, the run's end told, the result (with these builder
+// messages and message files) sent when the client asks for it.
+void sendSuccess(int sock, const char* builder_messages = nullptr,
+                 const std::string& message_files = "") {
   acceptBuild(sock);
   qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
   qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
   qx::BuildResPacket res;
   res.success = 1;
+  if (builder_messages != nullptr) res.appendBuilderMessages(builder_messages);
+  if (!message_files.empty()) res.setMessageFiles(message_files);
   res.send(sock, 0);
+}
+
+// A successful build whose first requested output breaks off: the result,
+// then one chunk of `size` bytes of the file asked for that is not its last.
+void sendSuccessThenPartOfTheOutput(int sock, std::size_t size) {
+  sendSuccess(sock);
   qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
   std::string part(size, 'x');
   qx::FileBulkPacket chunk(want.strdata1.value_or(""), part.size(), part.data());
@@ -529,15 +539,8 @@ TEST_F(ClientEndToEnd, MessageFileNamesCannotLeaveTheClientDirectory) {
   std::vector<std::string> asked;
   std::string outside = root_.file("escaped");
   ScriptedServer server([&](int sock) {
-    acceptBuild(sock);
-    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-    qx::BuildResPacket res;
-    res.success = 1;
-    res.appendBuilderMessages("built %n%s%s fine\n");
-    res.setMessageFiles("../escaped.OUT " + outside + ".ERR sub/../../escaped.MSG listing.OUT "
-                        "errors.ERR");
-    res.send(sock, 0);
+    sendSuccess(sock, "built %n%s%s fine\n",
+                "../escaped.OUT " + outside + ".ERR sub/../../escaped.MSG listing.OUT errors.ERR");
     serveFiles(sock,
                {{"listing.OUT", "listing line 1\nlisting line 2\n"},
                 {"errors.ERR", "an error line\n"},
@@ -669,12 +672,7 @@ TEST_F(ClientEndToEnd, OutputThatCannotBeWrittenIsReportedAndTheNextOneFetched) 
   // raises is ignored (inherited through exec), so the write returns an error.
   const std::string big(15000, 'b');
   ScriptedServer server([&](int sock) {
-    acceptBuild(sock);
-    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-    qx::BuildResPacket res;
-    res.success = 1;
-    res.send(sock, 0);
+    sendSuccess(sock);
     // A failed write is answered with an abort: the session goes on.
     for (int i = 0; i < 10; ++i) {
       qx::CommPacket c(sock, kWaitS, nullptr, nullptr);
@@ -1144,13 +1142,7 @@ TEST_F(ClientEndToEnd, LocalFilesAreNeverWrittenThroughALink) {
   writeFile(inClient("victim.txt"), "precious");
   fs::create_symlink("victim.txt", inClient("msg_listing"));
   ScriptedServer server([&](int sock) {
-    acceptBuild(sock);
-    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-    qx::BuildResPacket res;
-    res.success = 1;
-    res.setMessageFiles("listing.MSG");
-    res.send(sock, 0);
+    sendSuccess(sock, nullptr, "listing.MSG");
     serveFiles(sock, {{"listing.MSG", "a message\n"}}, tmp, asked);
   });
   ProgramResult r = zebbuild({"-h", server.hostPort(), "-b", "x", "-P", "msg_"});
@@ -1226,12 +1218,7 @@ TEST_F(ClientEndToEnd, PermissionBitsTravelBothWays) {
   // also where an executable was before.
   fs::permissions(inClient("prog"), static_cast<fs::perms>(0755));
   ScriptedServer server([&](int sock) {
-    acceptBuild(sock);
-    qx::CommPacket(qx::COMM_TYPE_END).send(sock, 0);
-    qx::CommPacket ask(sock, kWaitS, nullptr, nullptr);
-    qx::BuildResPacket res;
-    res.success = 1;
-    res.send(sock, 0);
+    sendSuccess(sock);
     qx::CommPacket want(sock, kWaitS, nullptr, nullptr);
     qx::FileBulkPacket(want.strdata1.value_or(""), 3, "new").send(sock, 0);
     qx::CommPacket end(sock, kWaitS, nullptr, nullptr);
