@@ -76,6 +76,10 @@ int readAck(int sock, CommPacket& ack) {
 // leave in batches of at most this size: one system call for many chunks,
 // and memory bounded whatever the file's size.
 constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+// A receiver writes and acknowledges at least every this many chunks (a
+// block of the usual 16 KiB chunks); a window of twice as many keeps the
+// sender busy meanwhile.
+constexpr int kAcksPerBlock = 16;
 
 // Received data on its way to the file: gathered into blocks, each written
 // with one call straight to the file's descriptor (no stdio copy).
@@ -397,6 +401,10 @@ void FileBulkPacket::recvBulk(int sock, int eolMode, void* converter,
       QX_TRACE(kTraceSource, "Wrote %d bytes", static_cast<int>(n));
       bytesWritten += n;
       if (lastChunk == 0) acknowledge();
+      // A sender streaming a long file keeps frames here all the time: its
+      // acknowledgements still leave with every block written, so it fills
+      // the next block while this one goes to the file.
+      if (acks_due >= kAcksPerBlock) settle();
     }
     settle();
     // An executable stays executable; what the umask withholds stays

@@ -77,7 +77,7 @@ std::size_t chunkSize();
 // Chunks sendBulk may send before it waits for their acknowledgements:
 // ZEB_SEND_WINDOW as a decimal number 1 .. kMaxSendWindow, otherwise
 // kDefaultSendWindow. 1 is the strict one-chunk-one-acknowledgement flow.
-constexpr int kDefaultSendWindow = 16;
+constexpr int kDefaultSendWindow = 32;
 constexpr int kMaxSendWindow = 256;
 int sendWindow();
 

@@ -703,10 +703,10 @@ TEST_F(TransferTest, LargeChunksCutTheBufferBackAfterTheTransfer) {
 TEST_F(TransferTest, SettingsFromTheEnvironment) {
   struct Case { const char* value; std::size_t chunk; int window; };
   const Case kCases[] = {
-      {nullptr, 16384, 16},  {"0", 16384, 16},     {"abc", 16384, 16},
-      {"-5", 16384, 16},     {"1", 1, 1},           {"100", 100, 100},
-      {"256", 256, 256},     {"257", 257, 16},      {"67108864", 67108864, 16},
-      {"67108865", 16384, 16}, {"99999999999999999999", 16384, 16},
+      {nullptr, 16384, 32},  {"0", 16384, 32},     {"abc", 16384, 32},
+      {"-5", 16384, 32},     {"1", 1, 1},           {"100", 100, 100},
+      {"256", 256, 256},     {"257", 257, 32},      {"67108864", 67108864, 32},
+      {"67108865", 16384, 32}, {"99999999999999999999", 16384, 32},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
