@@ -18,6 +18,8 @@ set(QX_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
 install(TARGETS zebServer RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 install(TARGETS zebbuild zebMKSecure zebgencat
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+# zebbuild's TLS module, where zebbuild looks for it (client/CMakeLists.txt).
+install(TARGETS zebbuild_tls LIBRARY DESTINATION ${QX_TLS_MODULE_DIR} COMPONENT client)
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/zebServer.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)

@@ -55,6 +55,7 @@ check_contents "$client_deb" \
   /usr/bin/zebbuild \
   /usr/bin/zebMKSecure \
   /usr/bin/zebgencat \
+  "/usr/lib/$(gcc -print-multiarch)/zebbuild/zebbuild-tls.so" \
   /usr/share/bash-completion/completions/zebbuild \
   /usr/share/man/man1/zebbuild.1 \
   /usr/share/man/man1/zebMKSecure.1 \
@@ -72,6 +73,11 @@ done
 case $(dpkg-deb --field "$server_deb" Depends) in
   *libpam0g*) ;;
   *) fail "$server_deb: Depends lacks libpam0g" ;;
+esac
+# zebbuild loads the TLS library through its module, which the tools see.
+case $(dpkg-deb --field "$client_deb" Depends) in
+  *libssl*) ;;
+  *) fail "$client_deb: Depends lacks libssl" ;;
 esac
 mkdir "$work/control"
 dpkg-deb --control "$server_deb" "$work/control"
@@ -112,6 +118,13 @@ printf '#!/bin/sh\ntr a-z A-Z <in.txt >out.txt\n' >upcase.sh
     </dev/null >"$work/build2.out" 2>&1 ||
   { cat "$work/build2.out" >&2; fail "zebbuild with an input and an output file failed"; }
 [ "$(cat out.txt)" = "HELLO, PACKAGES" ] || fail "out.txt holds '$(cat out.txt)'"
+# The extracted zebbuild finds its TLS module: against this plain server,
+# -tls ends with "did not answer with TLS", not with a module that is missing.
+if "$client" -h "127.0.0.1@$port" -tls -testServer </dev/null >"$work/tls.out" 2>&1 ||
+   ! grep -q ZEBE-165 "$work/tls.out"; then
+  cat "$work/tls.out" >&2
+  fail "zebbuild -tls did not reach the handshake"
+fi
 cd "$repo"
 stop_zeb_server
 echo "package_check: a real build ran between the extracted programs on port $port"
@@ -160,12 +173,13 @@ for f in opt/zeb/bin/zebbuild opt/zeb/bin/zebMKSecure opt/zeb/bin/zebgencat \
          etc/logrotate.d/zebserver opt/zeb/lib/tmpfiles.d/zebserver.conf \
          opt/zeb/share/man/man8/zebServer.8 \
          opt/zeb/share/bash-completion/completions/zebServer \
-         opt/zeb/share/doc/zeb-server/examples/haproxy-zebserver.cfg; do
+         opt/zeb/share/doc/zeb-server/examples/haproxy-zebserver.cfg \
+         "opt/zeb/lib/$(gcc -print-multiarch)/zebbuild/zebbuild-tls.so"; do
   [ -f "$work/inst/$f" ] || fail "cmake --install: no $f"
 done
 grep -q '^ExecStart=/opt/zeb/sbin/zebServer ' "$work/inst/opt/zeb/lib/systemd/system/zebserver.service" ||
   fail "cmake --install: the unit does not start /opt/zeb/sbin/zebServer"
-[ "$(find "$work/inst" -type f | wc -l)" -eq 16 ] ||
+[ "$(find "$work/inst" -type f | wc -l)" -eq 17 ] ||
   fail "cmake --install: unexpected files: $(find "$work/inst" -type f)"
 
 echo "package_check: ok ($(basename "$server_deb"), $(basename "$client_deb"))"

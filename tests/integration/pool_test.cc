@@ -6,6 +6,7 @@
 // at the TLS port is told what to do. And the servers' side of the PROXY
 // header: the client's address a trusted balancer names reaches the build
 // line, a header from elsewhere is refused, a bad list stops the server.
+// And zebbuild's TLS module: loaded only for -tls, and named when missing.
 //
 // Skipped when haproxy or openssl is missing (CI installs both). As root
 // the servers log a real user on, created for the test and removed after;
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@
 #include "common/msg_table.h"
 #include "common/msg_ids.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/user.h"
 #include "protocol/tcpfns.h"
 #include "testing/client_harness.h"
@@ -601,6 +605,65 @@ TEST(PoolProxyHeader, TrustedOnlyAndTheClientsAddressInTheBuildLine) {
   EXPECT_NE(-1, refused.waitExit(10000));
   EXPECT_NE(std::string::npos, refused.output().find("\"balancer.example\" is neither"))
       << refused.output();
+}
+
+// The first byte zebbuild sends on `conn` (its opening packet, or the TLS
+// hello), read within 10 s; -1 when none came.
+int firstByte(int conn) {
+  platform::setReceiveTimeout(conn, 10);
+  unsigned char b = 0;
+  platform::Result<platform::Received> r = platform::recvSome(conn, &b, 1, false);
+  return r.ok() && r->state == platform::RecvState::kData ? b : -1;
+}
+
+// The TLS library comes into zebbuild with its module, and only for a -tls
+// connection: a plain run never maps it.
+TEST(ZebbuildTlsModule, LoadedOnlyForTls) {
+  platform::UniqueFd listener = listenOnLoopback(4);
+  const std::string host = "127.0.0.1@" + std::to_string(portOf(listener.get()));
+  struct Case {
+    const char* name;
+    bool tls;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"-tls", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{builtProgram("zebbuild"), "-h", host, "-b", "true"};
+    if (c.tls) argv.push_back("-tls");
+    TempDir out;
+    std::FILE* log = std::fopen(out.file("out").c_str(), "w");
+    ASSERT_NE(nullptr, log);
+    platform::Result<platform::Process> p = platform::Process::spawn(argv, fileno(log));
+    std::fclose(log);
+    ASSERT_TRUE(p.ok());
+    platform::UniqueFd conn = acceptWithin(listener.get(), 10000);
+    ASSERT_TRUE(conn.valid());
+    // Once the first byte is here, the client has chosen its way: the
+    // handshake waits for the server's answer, the protocol for the reply.
+    ASSERT_NE(-1, firstByte(conn.get())) << readFile(out.file("out"));
+    const std::string maps = readFile("/proc/" + std::to_string(p->pid()) + "/maps");
+    EXPECT_EQ(c.tls, maps.find("/libssl.so") != std::string::npos);
+    EXPECT_EQ(c.tls, maps.find("/zebbuild-tls.so") != std::string::npos);
+  }
+}
+
+// A zebbuild whose module is not where it looks: -tls ends with the message
+// that names the module, and no byte has left; a plain build still works
+// without it.
+TEST(ZebbuildTlsModule, MissingModuleIsNamedBeforeAnyByte) {
+  TempDir tmp;
+  const std::string copy = tmp.file("zebbuild");
+  std::filesystem::copy_file(builtProgram("zebbuild"), copy);
+  platform::UniqueFd listener = listenOnLoopback(4);
+  const std::string host = "127.0.0.1@" + std::to_string(portOf(listener.get()));
+
+  ProgramResult r = runProgram({copy, "-h", host, "-b", "true", "-tls"}, tmp.path());
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  const std::string said = r.out + r.err;
+  EXPECT_NE(std::string::npos, said.find(idOf(msg::kTlsFailed))) << said;
+  EXPECT_NE(std::string::npos, said.find("zebbuild-tls.so cannot be loaded")) << said;
+  platform::UniqueFd conn = acceptWithin(listener.get(), 10000);
+  ASSERT_TRUE(conn.valid());
+  EXPECT_EQ(-1, firstByte(conn.get()));
 }
 
 }  // namespace
