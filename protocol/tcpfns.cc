@@ -592,7 +592,9 @@ std::size_t RecvData(int sock, void* buf, std::size_t len, int timeout) {
 }
 
 ReceiveBuffer::ReceiveBuffer(int sock, std::size_t capacity)
-    : sock_(sock), data_(std::max<std::size_t>(capacity, 64)) {
+    : sock_(sock),
+      data_(new unsigned char[std::max<std::size_t>(capacity, 64)]),
+      capacity_(std::max<std::size_t>(capacity, 64)) {
   g_read_ahead = this;
 }
 
@@ -609,7 +611,7 @@ bool ReceiveBuffer::frameBuffered() const {
   // The frame header: magic, then the body length big-endian.
   constexpr std::size_t kHeader = 20;
   if (buffered() < kHeader) return false;
-  const unsigned char* h = data_.data() + begin_ + 4;
+  const unsigned char* h = data_.get() + begin_ + 4;
   const std::size_t body = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
                            (std::size_t{h[2]} << 8) | std::size_t{h[3]};
   return buffered() - kHeader >= body;
@@ -617,7 +619,7 @@ bool ReceiveBuffer::frameBuffered() const {
 
 std::size_t ReceiveBuffer::take(void* out, std::size_t len) {
   const std::size_t n = std::min(len, buffered());
-  if (n > 0) std::memcpy(out, data_.data() + begin_, n);
+  if (n > 0) std::memcpy(out, data_.get() + begin_, n);
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
   return n;
@@ -625,12 +627,12 @@ std::size_t ReceiveBuffer::take(void* out, std::size_t len) {
 
 unsigned char* ReceiveBuffer::room(std::size_t* size) {
   if (begin_ > 0) {
-    std::memmove(data_.data(), data_.data() + begin_, buffered());
+    std::memmove(data_.get(), data_.get() + begin_, buffered());
     end_ -= begin_;
     begin_ = 0;
   }
-  *size = data_.size() - end_;
-  return data_.data() + end_;
+  *size = capacity_ - end_;
+  return data_.get() + end_;
 }
 
 bool frameBuffered(int sock) {

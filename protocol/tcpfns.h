@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -168,11 +169,14 @@ class ReceiveBuffer {
   // front first), and the count a receive put there.
   unsigned char* room(std::size_t* size);
   void added(std::size_t n) { end_ += n; }
-  std::size_t capacity() const { return data_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
  private:
   int sock_;
-  std::vector<unsigned char> data_;
+  // Not zeroed: a page of it is touched only once data arrives there, so a
+  // short session pays for the little it receives, not for the capacity.
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
