@@ -155,12 +155,20 @@ EOF
     --enable-tcp-insecure "${as_user[@]}" --log-stderr 2>/dev/null &
   dpid=$!
   mkdir -p "$work/distcc"
-  export DISTCC_HOSTS="127.0.0.1:$dport/4" DISTCC_FALLBACK=0 DISTCC_DIR="$work/distcc"
+  # A job that finds the daemon not yet listening would otherwise put the
+  # host on distcc's back-off list for a minute, failing every job after it.
+  export DISTCC_HOSTS="127.0.0.1:$dport/4" DISTCC_FALLBACK=0 DISTCC_DIR="$work/distcc" \
+    DISTCC_BACKOFF_PERIOD=0
   distcc_job="$(command -v distcc) $work/nullcc -c x.c -o x.o"
+  for _ in $(seq 200); do
+    [ -n "$(ss -Hltn "sport = :$dport")" ] && break
+    sleep 0.05
+  done
   for _ in $(seq 100); do
     (cd "$work/cli" && $distcc_job 2>/dev/null) && return 0
     sleep 0.05
   done
+  echo "compare.sh: the distcc reference did not answer on port $dport" >&2
   return 1
 }
 
