@@ -14,8 +14,9 @@
 // made is removed at the end. --filter runs only the lines whose label
 // holds TEXT (for example "chunk   16384"). Each line runs R times (default
 // 3) and shows the median and the range, since the machine is shared.
-// --windows replaces the send windows tried (default "16,1"). Received files
-// are not synced to disk, for the transfer and for the plain copy alike.
+// --windows replaces the send windows tried (default: the default window,
+// then 1). Received files are not synced to disk, for the transfer and for
+// the plain copy alike.
 
 #include <algorithm>
 #include <cstdio>
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
   std::string base = "/tmp";
   std::string filter;
   int repeat = 3;
-  std::string windows = "16,1";
+  std::string windows = std::to_string(qx::kDefaultSendWindow) + ",1";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
