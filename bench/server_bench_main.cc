@@ -208,13 +208,18 @@ int badFrames(int port, int count) {
 
 // One whole run of argv; its time in milliseconds, or -1 when it could not
 // start or exited non-0. Its output goes to /dev/null.
-double timedRun(const std::vector<std::string>& argv) {
+// Starts argv (argv[0] a path) with this program's environment.
+auto startRun(const std::vector<std::string>& argv) {
   qx::platform::LaunchRequest req;
   req.exec_path = argv[0];
   req.argv = argv;
   req.env = qx::platform::currentEnvironment();
+  return qx::platform::Process::launch(req);
+}
+
+double timedRun(const std::vector<std::string>& argv) {
   auto start = Clock::now();
-  auto p = qx::platform::Process::launch(req);
+  auto p = startRun(argv);
   if (!p.ok()) return -1;
   const int rc = p->wait(-1).valueOr(-1);
   const double ms = millisSince(start);
@@ -274,12 +279,8 @@ long peakKib(const std::string& pid) {
 }
 
 int peakRss(const std::string& parent, const std::vector<std::string>& argv) {
-  qx::platform::LaunchRequest req;
-  req.exec_path = argv[0];
-  req.argv = argv;
-  req.env = qx::platform::currentEnvironment();
   auto start = Clock::now();
-  auto p = qx::platform::Process::launch(req);
+  auto p = startRun(argv);
   if (!p.ok()) return 1;
   std::map<std::string, long> peaks;
   int rc = qx::platform::kStillRunning;
