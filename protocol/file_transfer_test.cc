@@ -188,6 +188,16 @@ TEST_F(TransferTest, BatchedEndsKeepTheWireOfAStopAndWaitPeer) {
     const std::uint8_t* f = ack.finishFrame(0, &n);
     ack_frame.assign(f, f + n);
   }
+  // Receives s.BIN from the peer `sender` serves on `sock`, reading ahead,
+  // and checks the file and that the peer saw what it expected.
+  auto receiveWithReadAhead = [&](int sock, testing::PeerThread& sender) {
+    ReceiveBuffer ahead(sock);
+    std::string path;
+    FileBulkPacket r("s.BIN", openfile4write("out/s.BIN", &path), path);
+    r.recvBulk(sock, kEolDef, nullptr, "ORV-1047", "ORV-850");
+    EXPECT_EQ("", errorText(sender.join()));
+    EXPECT_EQ(content, testing::readFile(dir_.file("out/s")));
+  };
   {
     SCOPED_TRACE("stop-and-wait sender, receiver reading ahead");
     testing::LoopbackPair pair;
@@ -206,12 +216,7 @@ TEST_F(TransferTest, BatchedEndsKeepTheWireOfAStopAndWaitPeer) {
         if (got != ack_frame) throw std::runtime_error("not the acknowledgement frame");
       }
     });
-    ReceiveBuffer ahead(pair.server());
-    std::string path;
-    FileBulkPacket r("s.BIN", openfile4write("out/s.BIN", &path), path);
-    r.recvBulk(pair.server(), kEolDef, nullptr, "ORV-1047", "ORV-850");
-    EXPECT_EQ("", errorText(sender.join()));
-    EXPECT_EQ(content, testing::readFile(dir_.file("out/s")));
+    receiveWithReadAhead(pair.server(), sender);
   }
   {
     SCOPED_TRACE("windowed sender reading ahead, stop-and-wait receiver");
@@ -249,12 +254,7 @@ TEST_F(TransferTest, BatchedEndsKeepTheWireOfAStopAndWaitPeer) {
           throw std::runtime_error("acknowledgement " + std::to_string(i) + " differs");
       }
     });
-    ReceiveBuffer ahead(pair.server());
-    std::string path;
-    FileBulkPacket r("s.BIN", openfile4write("out/s.BIN", &path), path);
-    r.recvBulk(pair.server(), kEolDef, nullptr, "ORV-1047", "ORV-850");
-    EXPECT_EQ("", errorText(sender.join()));
-    EXPECT_EQ(content, testing::readFile(dir_.file("out/s")));
+    receiveWithReadAhead(pair.server(), sender);
   }
 }
 
